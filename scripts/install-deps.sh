@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need.
+# Quiet and idempotent: packages already present are not fetched again.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build git pkg-config clang-format
+  clang libclang-rt-14-dev
+  libboost1.81-dev libfmt-dev nlohmann-json3-dev libgcrypt20-dev
+  libcurl4-openssl-dev libssh-gcrypt-dev googletest
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  libgcrypt-mingw-w64-dev libz-mingw-w64-dev wine wine64
+  openssh-server openssh-client python3 python3-nacl
+  iproute2 dnsmasq-base nftables curl
+  chromium
+)
+# Node.js with npm may come from elsewhere (its own nodejs package ships npm).
+command -v npm >/dev/null || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,6 @@
+#include "durations.h"
+
+Durations& durations() {
+  static Durations d;
+  return d;
+}

@@ -1,0 +1,24 @@
+#pragma once
+#include <chrono>
+
+// Every waiting time of the program, with its real value. Tests shorten them
+// through a copy, so the real code paths run fast.
+struct Durations {
+  using D = std::chrono::milliseconds;
+  D readHeaderTimeout = std::chrono::seconds(5);  // local and report servers
+  D cableCheck = std::chrono::seconds(3);         // between cable look-ups
+  D cableWait = std::chrono::seconds(300);        // longest wait for a cable
+  D routerPoll = std::chrono::seconds(5);         // ARP reads in step 2
+  D routerWait = std::chrono::seconds(180);       // longest wait for the router
+  D keepalive = std::chrono::seconds(30);
+  D backoffFirst = std::chrono::seconds(2);
+  D backoffMax = std::chrono::seconds(32);
+  D relayConnect = std::chrono::seconds(15);
+  D targetConnect = std::chrono::seconds(10);
+  D stalledGrace = std::chrono::seconds(3);  // relay silent after Stop
+  D portProbe = std::chrono::seconds(3);
+  D httpProbe = std::chrono::seconds(8);
+};
+
+// The process-wide values; tests may assign to it before starting anything.
+Durations& durations();

@@ -1,0 +1,27 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The full path of the running executable, UTF-8; nothing if it is unknown.
+std::optional<std::string> executablePath();
+
+// The folder part of a path: everything before its last separator.
+std::string parentFolder(const std::string& path);
+// folder, the platform's separator, name.
+std::string joinPath(const std::string& folder, std::string_view name);
+
+// A file opened for appending (created with mode 0644 where that applies).
+class AppendFile {
+ public:
+  static std::optional<AppendFile> open(const std::string& path);
+  AppendFile(AppendFile&& o) noexcept;
+  AppendFile& operator=(AppendFile&& o) noexcept;
+  ~AppendFile();
+  bool write(std::string_view text);
+
+ private:
+  explicit AppendFile(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_;
+};
