@@ -45,6 +45,8 @@ TEST(SplitHostPort, FollowsTheUsualRule) {
       {"[[::1]]:22", false, "", ""},
       {"[::1]]:22", false, "", ""},
       {"[::1]:22]", false, "", ""},
+      {"[a[b]:22", false, "", ""},
+      {"[a]:]", false, "", ""},
       {"h[x:22", false, "", ""},
       {"hx]:22", false, "", ""},
       {"[::1:22", false, "", ""},

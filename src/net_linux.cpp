@@ -1,7 +1,7 @@
 #include <unistd.h>
 
 #include "net.h"
-#include "process.h"
+#include "subprocess.h"
 
 bool isAdmin() { return geteuid() == 0; }
 

@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "net.h"
-#include "process.h"
+#include "subprocess.h"
 
 bool isAdmin() {
   HANDLE token = nullptr;

@@ -1,4 +1,5 @@
 #include "output.h"
+#include "test_matchers.h"
 
 #include <gmock/gmock.h>
 
@@ -9,7 +10,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using testing::MatchesRegex;
+
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(Output, WriteReachesEverySinkUnchanged) {
   EXPECT_EQ(console, "no line feed, same line\n");
   EXPECT_EQ(log.logText(), console) << "the run header is never in the log";
   std::string file = dir.read(reportFileName);
-  EXPECT_THAT(file, MatchesRegex("\n=== [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z "
+  EXPECT_THAT(file, FullyMatches("\n=== [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z "
                                  "===\nno line feed, same line\n"));
   EXPECT_EQ(fs::path(log.reportPath()), dir.path / reportFileName);
 }
@@ -56,7 +57,7 @@ TEST(Output, TwoRunsAppendTwoHeadedRuns) {
     log.write(run);
   }
   EXPECT_THAT(dir.read(reportFileName),
-              MatchesRegex("\n=== [^\n]* ===\nfirst\n\n=== [^\n]* ===\nsecond\n"));
+              FullyMatches("\n=== [^\n]* ===\nfirst\n\n=== [^\n]* ===\nsecond\n"));
 }
 
 TEST(Output, MissingFolderMeansNoFileAndNoComplaint) {

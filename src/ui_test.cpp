@@ -8,6 +8,7 @@
 #include "durations.h"
 #include "output.h"
 #include "test_http.h"
+#include "test_matchers.h"
 
 using namespace std::chrono_literals;
 using testing::EndsWith;
@@ -121,7 +122,7 @@ TEST_F(ServedUI, TokenIs32LowerHexAndFreshPerUI) {
   FakeActions a;
   Settings s = noRelay();
   UI one(a, s), two(a, s);
-  EXPECT_THAT(one.token(), testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(one.token(), FullyMatches("[0-9a-f]{32}"));
   EXPECT_NE(one.token(), two.token());
 }
 

@@ -130,17 +130,21 @@ TEST(DeriveKey, MatchesAnIndependentImplementation) {
     SCOPED_TRACE(c.code);
     const auto key = deriveKey(c.code);
     ASSERT_TRUE(key.has_value()) << key.error().message();
-    if (!c.seed.empty()) EXPECT_EQ(hex(key->seed), c.seed);
+    if (!c.seed.empty()) {
+      EXPECT_EQ(hex(key->seed), c.seed);
+    }
     EXPECT_EQ(hex(key->publicKey), c.publicKey);
   }
 }
 
 TEST(DeriveKey, EveryTypedFormGivesTheSameKey) {
-  const auto want = deriveKey("5T5G4ALUB9MD8ER865FZ");
+  const auto want = deriveKey("ABCDEFGHJKLMNPQRSTUV");
   ASSERT_TRUE(want.has_value());
-  const std::string_view forms[] = {"5t5g4alub9md8er865fz", "5T5G-4ALU-B9MD-8ER8-65FZ",
-                                    "5t5g 4alu b9md 8er8 65fz", " 5T5g-4aLU b9Md--8Er8 65fZ ",
-                                    "5T5G4ALUB9MD8ER865F\u017f\u017fz" + 0};
+  const std::string_view forms[] = {
+      "abcdefghjklmnpqrstuv",     "ABCD-EFGH-JKLM-NPQR-STUV",
+      "abcd efgh jklm npqr stuv", " aBcD--EfGh jklm - NPQR stuv ",
+      "abcd-efgh-jklm-npqr-\u017ftuv",
+  };
   for (std::string_view typed : forms) {
     SCOPED_TRACE(typed);
     const auto key = deriveKey(typed);

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "process.h"
+#include "subprocess.h"
 #include "utf16.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "process.h"
+#include "subprocess.h"
 
 extern char** environ;
 

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every preset and runs every test: native,
+# under Wine, and with the sanitizers. Ends with ctest's summary of each run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+if [ -f package-lock.json ]; then
+  npm ci --silent --no-audit --no-fund
+fi
+
+export WINEDEBUG=-all
+wineserver -p 2>/dev/null || true  # one persistent server for all Wine runs
+
+status=0
+for preset in ${PRESETS:-linux windows linux-asan linux-tsan}; do
+  echo "=== $preset ==="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset" || status=1
+done
+exit $status
