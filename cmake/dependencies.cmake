@@ -16,10 +16,33 @@ if(WIN32)
     FMT_HEADER_ONLY _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
   target_link_libraries(headeronly INTERFACE ws2_32 mswsock)
 
+  # libcurl with Schannel, static, built by scripts/windows-deps/curl.sh.
+  set(curl_prefix ${PROJECT_SOURCE_DIR}/build/windows-deps/prefix)
+  if(NOT EXISTS ${curl_prefix}/lib/libcurl.a)
+    message(FATAL_ERROR "No Windows libcurl in ${curl_prefix}: run scripts/windows-deps/curl.sh")
+  endif()
+  add_library(curl INTERFACE)
+  target_include_directories(curl SYSTEM INTERFACE ${curl_prefix}/include)
+  target_compile_definitions(curl INTERFACE CURL_STATICLIB)
+  target_link_libraries(curl INTERFACE ${curl_prefix}/lib/libcurl.a
+    ws2_32 crypt32 secur32 bcrypt advapi32 normaliz)
+
   find_library(GCRYPT_LIB NAMES libgcrypt.a REQUIRED)
   find_library(GPGERROR_LIB NAMES libgpg-error.a REQUIRED)
   add_library(gcrypt INTERFACE)
   target_link_libraries(gcrypt INTERFACE ${GCRYPT_LIB} ${GPGERROR_LIB} ws2_32)
+
+  # libssh (libgcrypt backend, zlib), static, built by scripts/windows-deps/libssh.sh.
+  set(libssh_prefix ${PROJECT_SOURCE_DIR}/build/windows-deps/prefix)
+  if(NOT EXISTS ${libssh_prefix}/lib/libssh.a)
+    message(FATAL_ERROR "No Windows libssh in ${libssh_prefix}: run scripts/windows-deps/libssh.sh")
+  endif()
+  find_library(ZLIB_LIB NAMES libz.a REQUIRED)
+  add_library(libssh INTERFACE)
+  target_include_directories(libssh SYSTEM INTERFACE ${libssh_prefix}/include)
+  target_compile_definitions(libssh INTERFACE LIBSSH_STATIC)
+  target_link_libraries(libssh INTERFACE ${libssh_prefix}/lib/libssh.a
+    ${GCRYPT_LIB} ${GPGERROR_LIB} ${ZLIB_LIB} ws2_32 iphlpapi)
 
   # One self-contained executable: no mingw runtime DLLs beside it.
   add_link_options(-static -static-libgcc -static-libstdc++)
@@ -34,10 +57,18 @@ else()
   find_package(GTest REQUIRED)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
+  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
   add_library(headeronly INTERFACE)
   target_link_libraries(headeronly INTERFACE Boost::headers fmt::fmt nlohmann_json::nlohmann_json)
 
   add_library(gcrypt INTERFACE)
   target_link_libraries(gcrypt INTERFACE PkgConfig::GCRYPT)
+
+  pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+  add_library(libssh INTERFACE)
+  target_link_libraries(libssh INTERFACE PkgConfig::LIBSSH)
+
+  add_library(curl INTERFACE)
+  target_link_libraries(curl INTERFACE PkgConfig::CURL)
 endif()

@@ -5,13 +5,14 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build git pkg-config clang-format
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev unicode-data
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libgcrypt20-dev
   libcurl4-openssl-dev libssh-gcrypt-dev googletest
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libgcrypt-mingw-w64-dev libz-mingw-w64-dev wine wine64
   openssh-server openssh-client python3 python3-nacl
-  iproute2 dnsmasq-base nftables curl
+  iproute2 dnsmasq-base nftables busybox curl
+  socat openssl
   chromium
 )
 # Node.js with npm may come from elsewhere (its own nodejs package ships npm).

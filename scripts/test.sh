@@ -12,7 +12,15 @@ fi
 export WINEDEBUG=-all
 wineserver -p 2>/dev/null || true  # one persistent server for all Wine runs
 
+# Windows builds of libraries that Debian ships only for Linux, compiled
+# from Debian's own source packages into build/windows-deps.
+for dep in scripts/windows-deps/*.sh; do
+  [ -e "$dep" ] && "$dep"
+done
+
 status=0
+echo "=== fuzz ==="
+scripts/fuzz.sh "${FUZZ_SECONDS:-15}" || status=1
 for preset in ${PRESETS:-linux windows linux-asan linux-tsan}; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null

@@ -2,19 +2,145 @@
 
 #include <cmath>
 
+#include "cable.h"
+#include "defer.h"
+#include "durations.h"
+#include "hostport.h"
+#include "net.h"
+#include "output.h"
+#include "report.h"
+#include "site.h"
+#include "support_access.h"
+#include "tcp_probe.h"
+
 Context Runner::limit(const Context& ctx) const {
   using namespace std::chrono;
-  double ns = MaxHours * 3'600'000'000'000.0;
-  // Past the clock's range counts as no limit at all.
-  if (!(ns < 1e18)) return ctx.withCancel();
-  auto span = nanoseconds(static_cast<int64_t>(std::max(ns, -1e18)));
-  return ctx.withDeadline(Context::Clock::now() + span);
+  double ns = std::trunc(MaxHours * 3'600'000'000'000.0);
+  // Beyond the clock's range (or not a number) counts as no limit at all.
+  if (!(std::fabs(ns) < 1e18)) return ns < 0 ? ctx.withTimeout(-1ns) : ctx.withCancel();
+  return ctx.withDeadline(Context::Clock::now() + nanoseconds(static_cast<int64_t>(ns)));
 }
 
-Status Runner::CollectReport(const Context&, int64_t, const Access&) {
-  return fail("step 1 is not available in this build yet");
+Status Runner::CollectReport(const Context& parent, int64_t number, const Access& access) {
+  Context ctx = limit(parent);
+  Defer release([&] { ctx.cancel(); });
+  auto site = SiteFor(number);
+  if (!site) return fail(site.error());
+
+  std::optional<Defer> restoreStep;
+  if (!NoNet) {
+    auto cable = waitForCable(ctx, durations().cableWait);
+    if (!cable) return fail(cable.error());
+    say("Using %s, address %s (no gateway).\n", cable->Label(), site->Local);
+    if (Status set = configure(*cable, site->Local); !set) return set;
+    restoreStep.emplace([iface = *cable] {
+      sayln("Restoring the network settings...");
+      if (Status undone = restore(iface); !undone)
+        sayln("ERROR: could not restore the network settings:", undone.error());
+    });
+    if (ctx.sleepFor(durations().settle)) return {};
+  }
+
+  sayln("");
+  sayln(BuildReport(*site));
+  if (!routerOpen(site->Router))
+    return fail(
+        "the router does not answer on this cable. Check that the cable is in the router LAN "
+        "port, then tell support");
+  if (std::string path = output().reportPath(); !path.empty()) say("Report saved to %s\n", path);
+  if (settings_.hasRelay()) {
+    sayln(
+        "Support is checking the router. Keep this page open, and click Stop only when they "
+        "tell you to.");
+    return supportAccess(ctx, access, *site, lanForwards(*site), settings_);
+  }
+  sayln("Step 1 finished.");
+  return {};
 }
 
-Status Runner::ShareInternet(const Context&, int64_t, const Access&) {
-  return fail("step 2 is not available in this build yet");
+namespace {
+
+// Polls the neighbour table until the router shows up on the sharing subnet.
+// Ends with the address, nothing when ctx ends, or the router-wait error.
+Result<std::optional<std::string>> waitForRouter(const Context& ctx) {
+  auto deadline = Context::Clock::now() + durations().routerWait;
+  for (;;) {
+    if (std::string router = shareClient(); !router.empty()) return router;
+    auto left = deadline - Context::Clock::now();
+    if (ctx.sleepFor(std::min<Context::Clock::duration>(left, durations().routerPoll)))
+      return std::nullopt;
+    if (Context::Clock::now() >= deadline)
+      return fail(
+          "the router did not answer on this cable. Check that the cable is in the WAN port and "
+          "that the router is powered");
+  }
+}
+
+void reportRouter(const std::string& router) {
+  sayln("");
+  sayln("DONE: the router is receiving Internet from this computer.");
+  std::string ports;
+  writePorts(ports, router, {"22", "80", "443"});
+  say("Router on the cable: %s\n%s", router, ports);
+  if (!routerOpen(router)) {
+    sayln("");
+    sayln("NOTE: the router refuses remote access on its WAN port. This is not a fault.");
+    sayln("Internet sharing keeps running. If support cannot see the machine after 10 minutes,");
+    sayln("they will ask you to click Stop and to run step 1 again, staying connected.");
+  }
+  sayln("Support should see it within a few minutes. Keep this page open until they confirm.");
+}
+
+}  // namespace
+
+Status Runner::ShareInternet(const Context& parent, int64_t number, const Access& access) {
+  Context ctx = limit(parent);
+  Defer release([&] { ctx.cancel(); });
+  if (!internetOK(probeEndpoints(settings_.internetProbe)))
+    return fail(
+        "this computer has no Internet access. Connect it to Wi-Fi first, then start again");
+  sayln("Internet: OK");
+  auto cable = waitForCable(ctx, durations().cableWait);
+  if (!cable) return fail(cable.error());
+  sayln("Sharing Internet on", cable->Label(), "...");
+  auto undo = shareInternet(*cable);
+  if (!undo) return fail(Error::wrap("Internet sharing failed: ", undo.error()));
+  Defer stopStep([&] {
+    (*undo)();
+    sayln("Sharing stopped.");
+  });
+
+  auto router = waitForRouter(ctx);
+  if (!router) return fail(router.error());
+  if (!*router) return {};
+  reportRouter(**router);
+  if (!settings_.hasRelay()) {
+    ctx.wait();
+    return {};
+  }
+  auto site = SiteFor(number);
+  if (!site) return fail(site.error());
+  return supportAccess(ctx, access, *site, wanForwards(*site, **router), settings_);
+}
+
+std::vector<std::string> probeEndpoints(const std::string& list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string item = list.substr(start, comma - start);
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool internetOK(const std::vector<std::string>& endpoints) {
+  for (const auto& endpoint : endpoints) {
+    auto hp = splitHostPort(endpoint);
+    if (hp && tcpProbe(std::string(hp->host), std::string(hp->port), durations().internetProbe))
+      return true;
+  }
+  return false;
 }

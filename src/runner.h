@@ -1,11 +1,16 @@
 #pragma once
-#include "actions.h"
+#include <string>
+#include <vector>
 
-// The real steps. NoNet leaves the network settings alone; MaxHours bounds
-// each action.
+#include "actions.h"
+#include "settings.h"
+
+// The real steps. NoNet leaves the network settings alone in step 1; MaxHours
+// bounds each action.
 class Runner : public Actions {
  public:
-  Runner(bool noNet, double maxHours) : NoNet(noNet), MaxHours(maxHours) {}
+  Runner(bool noNet, double maxHours, const Settings& settings = buildSettings())
+      : NoNet(noNet), MaxHours(maxHours), settings_(settings) {}
 
   Status CollectReport(const Context& ctx, int64_t number, const Access& access) override;
   Status ShareInternet(const Context& ctx, int64_t number, const Access& access) override;
@@ -15,4 +20,12 @@ class Runner : public Actions {
 
   bool NoNet;
   double MaxHours;
+
+ private:
+  const Settings& settings_;
 };
+
+// Whether any of the host:port endpoints accepts a TCP connection.
+bool internetOK(const std::vector<std::string>& endpoints);
+// The comma-separated endpoint list of the build setting, split.
+std::vector<std::string> probeEndpoints(const std::string& list);

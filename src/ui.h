@@ -60,7 +60,6 @@ class UI {
 
 // The form fields of the action routes, validated; errors are the sentences
 // the page shows.
-Result<int64_t> parseMachineNumber(std::string_view text);
 Result<int64_t> machineNumber(const Request& request);
 Result<Access> accessFields(const Request& request, const Settings& settings);
 

@@ -1,6 +1,5 @@
 // The two routes that start actions, and the form fields they read.
-#include <charconv>
-
+#include "fields.h"
 #include "form.h"
 #include "relay_list.h"
 #include "rescuecode/code.h"
@@ -16,19 +15,6 @@ std::string field(const Request& request, std::string_view key) {
 Response badRequest(const Error& e) { return textReply(http::status::bad_request, e.message()); }
 
 }  // namespace
-
-Result<int64_t> parseMachineNumber(std::string_view text) {
-  const Error wrong("Please enter the machine number given by support.");
-  std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-    return fail(wrong);
-  if (text[0] == '-') n = -n;
-  if (!SiteFor(n)) return fail(wrong);
-  return n;
-}
 
 Result<int64_t> machineNumber(const Request& request) {
   return parseMachineNumber(field(request, "machine"));
@@ -48,24 +34,21 @@ Response UI::requestReport(const Request& request) {
   if (!number) return badRequest(number.error());
   auto access = accessFields(request, settings_);
   if (!access) return badRequest(access.error());
-  return start(
-      [this, n = *number, a = *access](const Context& ctx) {
-        return actions_.CollectReport(ctx, n, a);
-      },
-      [this] { step1Done_ = true; });
+  return start([this, n = *number,
+                a = *access](const Context& ctx) { return actions_.CollectReport(ctx, n, a); },
+               [this] { step1Done_ = true; });
 }
 
 Response UI::requestShare(const Request& request) {
   {
     std::lock_guard lock(mu_);
-    if (!step1Done_)
-      return textReply(http::status::conflict, "Please complete step 1 first.");
+    if (!step1Done_) return textReply(http::status::conflict, "Please complete step 1 first.");
   }
   auto number = machineNumber(request);
   if (!number && needsNumberToShare()) return badRequest(number.error());
   auto access = accessFields(request, settings_);
   if (!access) return badRequest(access.error());
-  return start([this, n = number.value_or(0), a = *access](
-                   const Context& ctx) { return actions_.ShareInternet(ctx, n, a); },
+  return start([this, n = number.value_or(0),
+                a = *access](const Context& ctx) { return actions_.ShareInternet(ctx, n, a); },
                nullptr);
 }

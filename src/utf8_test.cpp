@@ -27,7 +27,9 @@ TEST(DecodeRune, ValidAndBrokenSequences) {
       {"\x80", replacementChar, 1},              // stray continuation
       {"\xC3", replacementChar, 1},              // truncated
       {"\xE2\x82", replacementChar, 1},
-      {"\xE2\x82" "A", replacementChar, 1},
+      {"\xE2\x82"
+       "A",
+       replacementChar, 1},
       {"\xFF", replacementChar, 1},
   };
   for (const Case& c : cases) {
@@ -39,8 +41,8 @@ TEST(DecodeRune, ValidAndBrokenSequences) {
 }
 
 TEST(AppendRune, RoundTripsAtEncodingBoundaries) {
-  const char32_t points[] = {0, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000,
-                             0xFFFF, 0x10000, 0x10FFFF};
+  const char32_t points[] = {0,      0x7F,   0x80,   0x7FF,   0x800,
+                             0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x10FFFF};
   for (char32_t c : points) {
     SCOPED_TRACE(static_cast<uint32_t>(c));
     std::string s;
@@ -60,7 +62,7 @@ TEST(AppendRune, InvalidCodePointsBecomeReplacement) {
 }
 
 TEST(IsSpace, UnicodeWhiteSpace) {
-  const char32_t spaces[] = {'\t', '\n', '\v', '\f', '\r', ' ', 0x85, 0xA0, 0x1680,
+  const char32_t spaces[] = {'\t',   '\n',   '\v',   '\f',   '\r',   ' ',    0x85,   0xA0,  0x1680,
                              0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c : spaces) EXPECT_TRUE(isSpace(c)) << static_cast<uint32_t>(c);
   // Separators and controls that are not white space.

@@ -52,9 +52,9 @@ Result<std::string> Normalize(std::string_view typed) {
 Result<std::array<uint8_t, 32>> ed25519PublicKey(const std::array<uint8_t, 32>& seed) {
   cryptoInit();
   gcry_sexp_t raw = nullptr;
-  gcry_error_t err = gcry_sexp_build(&raw, nullptr,
-                                     "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))",
-                                     static_cast<int>(seed.size()), seed.data());
+  gcry_error_t err =
+      gcry_sexp_build(&raw, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))",
+                      static_cast<int>(seed.size()), seed.data());
   const Sexp priv(raw);
   if (err) return gcryptFail(err);
   gcry_ctx_t rawCtx = nullptr;

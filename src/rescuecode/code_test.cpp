@@ -122,8 +122,7 @@ TEST(DeriveKey, MatchesAnIndependentImplementation) {
        "8715c197d7166a052204729216ed499e371a4f2f0fe199084473dc84dc122a70"},
       {"23456789ABCDEFGHJKLM", "",
        "d2008dc1796431aac94532c281759450af2e76f60ae2ee20c056676d21e0b299"},
-      {"5T5G4ALUB9MD8ER865FZ",
-       "00e80ce75b7e9e225de3f13569be1ac13d8a631eb6e8ad4ca1041007a1904f3f",
+      {"5T5G4ALUB9MD8ER865FZ", "00e80ce75b7e9e225de3f13569be1ac13d8a631eb6e8ad4ca1041007a1904f3f",
        "3de7ad2dc92351a3f2273fd94f39686d1012d1022465d328c1628907c920f166"},
   };
   for (const Case& c : cases) {
@@ -141,9 +140,8 @@ TEST(DeriveKey, EveryTypedFormGivesTheSameKey) {
   const auto want = deriveKey("ABCDEFGHJKLMNPQRSTUV");
   ASSERT_TRUE(want.has_value());
   const std::string_view forms[] = {
-      "abcdefghjklmnpqrstuv",     "ABCD-EFGH-JKLM-NPQR-STUV",
-      "abcd efgh jklm npqr stuv", " aBcD--EfGh jklm - NPQR stuv ",
-      "abcd-efgh-jklm-npqr-\u017ftuv",
+      "abcdefghjklmnpqrstuv",          "ABCD-EFGH-JKLM-NPQR-STUV",      "abcd efgh jklm npqr stuv",
+      " aBcD--EfGh jklm - NPQR stuv ", "abcd-efgh-jklm-npqr-\u017ftuv",
   };
   for (std::string_view typed : forms) {
     SCOPED_TRACE(typed);

@@ -19,8 +19,7 @@ std::string base64(std::string_view in) {
   for (size_t i = 0; i < in.size(); i += 3) {
     uint32_t v = 0;
     const size_t n = std::min<size_t>(3, in.size() - i);
-    for (size_t j = 0; j < 3; ++j)
-      v = (v << 8) | (j < n ? static_cast<uint8_t>(in[i + j]) : 0);
+    for (size_t j = 0; j < 3; ++j) v = (v << 8) | (j < n ? static_cast<uint8_t>(in[i + j]) : 0);
     for (size_t j = 0; j < 4; ++j) out += j <= n ? digits[(v >> (18 - 6 * j)) & 63] : '=';
   }
   return out;

@@ -1,0 +1,42 @@
+#include "lower.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace {
+
+TEST(SimpleLower, Mappings) {
+  const std::pair<char32_t, char32_t> cases[] = {
+      {'A', 'a'},       {'Z', 'z'},           {'a', 'a'},         {'0', '0'},
+      {'@', '@'},       {'[', '['},           {0xC0, 0xE0},       {0xD7, 0xD7},
+      {0xDE, 0xFE},     {0x100, 0x101},       {0x101, 0x101},     {0x130, 'i'},
+      {0x178, 0xFF},    {0x1C4, 0x1C6},       {0x1C5, 0x1C6},     {0x391, 0x3B1},
+      {0x3A3, 0x3C3},   {0x410, 0x430},       {0x1E9E, 0xDF},     {0x212A, 'k'},
+      {0x2126, 0x3C9},  {0xFF21, 0xFF41},     {0x10400, 0x10428}, {0x1E900, 0x1E922},
+      {0xFFFD, 0xFFFD}, {0x10FFFF, 0x10FFFF},
+  };
+  for (auto [in, want] : cases)
+    EXPECT_EQ(static_cast<uint32_t>(simpleLower(in)), static_cast<uint32_t>(want))
+        << std::hex << static_cast<uint32_t>(in);
+}
+
+// A table row with a wrong stride or delta shows up as a lower-case letter
+// that lower-cases again, or as a result outside the code space.
+TEST(SimpleLower, IsStableOverAllCodePoints) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    const char32_t low = simpleLower(c);
+    ASSERT_LE(static_cast<uint32_t>(low), 0x10FFFFu) << std::hex << static_cast<uint32_t>(c);
+    ASSERT_EQ(simpleLower(low), low) << std::hex << static_cast<uint32_t>(c);
+  }
+}
+
+TEST(ToLower, Texts) {
+  EXPECT_EQ(toLower("Ethernet 2"), "ethernet 2");
+  EXPECT_EQ(toLower("VİRTUAL ΣΟΦΙΑ Ärger"), "virtual σοφια ärger");
+  EXPECT_EQ(toLower("DOC\u212AER"), "docker") << "Kelvin sign";
+  EXPECT_EQ(toLower(""), "");
+  EXPECT_EQ(toLower("A\xFF\xC3Z"), "a\xFF\xC3z") << "invalid bytes pass through unchanged";
+}
+
+}  // namespace

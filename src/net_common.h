@@ -1,0 +1,51 @@
+#pragma once
+// The platform-neutral part of the network layer: the wired-interface
+// candidate, the name filter, and the reading of the neighbour table.
+#include <array>
+#include <regex>
+#include <string>
+#include <string_view>
+
+// A wired network interface candidate. Name is the interface name as the
+// system reports it (on Windows the connection name netsh accepts); Service
+// is a second name shown in its place when set.
+struct Iface {
+  std::string Name;
+  std::string Service;
+
+  const std::string& Label() const { return Service.empty() ? Name : Service; }
+  bool operator==(const Iface&) const = default;
+};
+
+// An interface's flags as read at the moment of the look-up.
+struct IfaceFlags {
+  bool Running = false;  // operational state up: a cable with a link
+  bool Loopback = false;
+};
+
+// Words that mark an interface name as wireless, virtual or tunnelled.
+inline constexpr std::array<std::string_view, 19> notWired = {
+    "wi-fi",   "wifi",   "wlan",       "wireless",  "bluetooth",   "loopback",  "vethernet",
+    "virtual", "vmware", "virtualbox", "tailscale", "zerotier",    "wireguard", "docker",
+    "utun",    "awdl",   "llw",        "bridge",    "thunderbolt",
+};
+
+// True when the lower-cased name contains none of the notWired words.
+bool looksWired(std::string_view name);
+
+// One line of `arp -a` for an address on 192.168.137.0/24: group 1 is the
+// last octet, group 2 the hardware address as six hyphen-joined pairs.
+const std::regex& arpEntry();
+
+// The first neighbour on 192.168.137.0/24 in `arp -a` text that is not the
+// sharing computer (.1), the broadcast address (.255) or a broadcast
+// hardware address; empty when there is none.
+std::string shareClientInArp(std::string_view out);
+
+// `router` up to and including its last ".": 10.145.1.10 gives "10.145.1.".
+std::string_view subnetPrefix(std::string_view router);
+
+// The lines of `arp` text that contain the subnet prefix of `router`, each
+// trimmed and indented by two spaces, joined by "\n"; "  none" when no line
+// does.
+std::string neighbourLines(std::string_view arp, std::string_view router);

@@ -1,0 +1,45 @@
+#include "support_access.h"
+
+#include <thread>
+
+#include "durations.h"
+#include "http_server.h"
+#include "output.h"
+#include "tunnel.h"
+
+Result<std::string> serveReport(const Context& ctx) {
+  auto server = std::make_shared<HttpServer>(
+      [](const Request&) {
+        Response reply(http::status::ok, 11);
+        reply.set(http::field::content_type, "text/plain; charset=utf-8");
+        reply.body() = logText();
+        return reply;
+      },
+      durations().readHeaderTimeout);
+  auto address = server->listen("127.0.0.1");
+  if (!address) return fail(address.error());
+  std::thread([server, ctx] {
+    auto closeAtEnd = ctx.onDone([server] { server->close(); });
+    (void)server->serve();
+  }).detach();
+  return address;
+}
+
+Status supportAccess(const Context& ctx, const Access& access, const Site& site,
+                     std::vector<Forward> forwards, const Settings& settings) {
+  auto cfg = relayConfig(access, settings);
+  if (!cfg) return fail(cfg.error());
+  auto report = serveReport(ctx);
+  if (!report) return fail(report.error());
+  forwards.push_back({.Name = "report",
+                      .RelayPort = site.PortReport,
+                      .TargetAddr = *report,
+                      .Optional = true});
+  // One whole line; sayln with a single argument trips GCC 12's -Wrestrict.
+  say("Connecting to support...\n");
+  return RunTunnel(ctx, *cfg, forwards, [&] {
+    say("CONNECTED: support can now access machine %d. Click Stop to end the access at any "
+        "time.\n",
+        site.Number);
+  });
+}

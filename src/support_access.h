@@ -1,0 +1,21 @@
+#pragma once
+// Support access, the last phase of both steps when the build has a relay:
+// the tunnel with the step's forwards plus one to a live copy of the output
+// log, until the action's context ends.
+#include <string>
+#include <vector>
+
+#include "actions.h"
+#include "context.h"
+#include "error.h"
+#include "settings.h"
+#include "site.h"
+
+// Fails at once when the relay configuration or the report server cannot
+// be set up; otherwise returns success once ctx has ended.
+Status supportAccess(const Context& ctx, const Access& access, const Site& site,
+                     std::vector<Forward> forwards, const Settings& settings = buildSettings());
+
+// Serves the output log as plain text to any request on 127.0.0.1 until ctx
+// ends, then closes at once; returns the server's address (ip:port).
+Result<std::string> serveReport(const Context& ctx);

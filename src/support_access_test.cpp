@@ -1,0 +1,163 @@
+#include "support_access.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "durations.h"
+#include "output.h"
+#include "rescuecode/code.h"
+#include "sockets.h"
+#include "test_http.h"
+#include "test_net.h"
+#include "test_sshd.h"
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+namespace {
+
+namespace http = boost::beast::http;
+
+class SupportAccessTest : public testing::Test {
+ protected:
+  void SetUp() override { saved_ = durations(); }
+  void TearDown() override { durations() = saved_; }
+  Durations saved_;
+};
+
+// Reads until the server ends the connection; true if that happened
+// within `timeout` without a byte of reply.
+bool closedWithoutReply(testnet::tcp::socket& s, std::chrono::milliseconds timeout) {
+  std::promise<bool> result;
+  auto done = result.get_future();
+  std::thread reader([&] {
+    char buf[256];
+    boost::system::error_code ec;
+    size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    result.set_value(ec && n == 0);
+  });
+  bool ok = done.wait_for(timeout) == std::future_status::ready && done.get();
+  boost::system::error_code ignored;
+  s.shutdown(testnet::tcp::socket::shutdown_both, ignored);
+  reader.join();
+  return ok;
+}
+
+testnet::tcp::socket connectTo(boost::asio::io_context& ioc, const std::string& addr) {
+  testnet::tcp::socket s(ioc);
+  auto colon = addr.rfind(':');
+  s.connect({boost::asio::ip::make_address(addr.substr(0, colon)),
+             static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
+  return s;
+}
+
+TEST_F(SupportAccessTest, ReportServerAnswersEveryRequestWithTheLog) {
+  write("report server test line\n");
+  auto ctx = Context::background().withCancel();
+  auto addr = serveReport(ctx);
+  ASSERT_TRUE(addr.has_value()) << addr.error().message();
+  EXPECT_THAT(*addr, testing::StartsWith("127.0.0.1:"));
+  for (auto method : {http::verb::get, http::verb::post, http::verb::delete_}) {
+    for (std::string path : {"/", "/report", "/anything/else?x=1"}) {
+      auto reply = httpRequest(*addr, method, path);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.headers[http::field::content_type], "text/plain; charset=utf-8");
+      EXPECT_THAT(reply.body, HasSubstr("report server test line\n"));
+      EXPECT_EQ(reply.body, logText().substr(0, reply.body.size()));
+    }
+  }
+  auto head = httpRequest(*addr, http::verb::head, "/x");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_GE(std::stoul(std::string(head.headers[http::field::content_length])),
+            std::string("report server test line\n").size());
+  ctx.cancel();
+}
+
+TEST_F(SupportAccessTest, ReportServerCutsSlowHeaders) {
+  durations().readHeaderTimeout = 200ms;
+  auto ctx = Context::background().withCancel();
+  auto addr = serveReport(ctx);
+  ASSERT_TRUE(addr.has_value());
+  boost::asio::io_context ioc;
+  auto s = connectTo(ioc, *addr);
+  boost::asio::write(s, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
+  EXPECT_TRUE(closedWithoutReply(s, 10s));
+  ctx.cancel();
+}
+
+TEST_F(SupportAccessTest, ReportServerStopsAtOnceWithTheContext) {
+  durations().readHeaderTimeout = 600s;
+  auto ctx = Context::background().withCancel();
+  auto addr = serveReport(ctx);
+  ASSERT_TRUE(addr.has_value());
+  boost::asio::io_context ioc;
+  auto idle = connectTo(ioc, *addr);
+  EXPECT_EQ(httpRequest(*addr, http::verb::get, "/").status, 200);
+  ctx.cancel();
+  EXPECT_TRUE(closedWithoutReply(idle, 10s));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (connectTcp(*addr, 1s).has_value() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);  // polling until the listener is gone
+  EXPECT_FALSE(connectTcp(*addr, 1s).has_value());
+}
+
+TEST_F(SupportAccessTest, BadHostKeySettingFailsBeforeAnything) {
+  std::string before = logText();
+  Settings settings{.relayHostKey = "ssh-ed25519 AAAA!!!!", .relayUser = "rescue",
+                    .relayBind = "127.0.0.1"};
+  auto site = *SiteFor(3);
+  auto ctx = Context::background().withCancel();
+  auto result = supportAccess(ctx, {.Relay = "127.0.0.1:1", .Code = "2345-6789-ABCD-EFGH-JKLM"},
+                              site, lanForwards(site), settings);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().message(), testing::StartsWith("relay host key: "));
+  EXPECT_EQ(logText(), before);
+}
+
+// The report reaches support through the relay on the site's report port,
+// and holds the CONNECTED line; when the relay refuses that port, the rest
+// still works and the CONNECTED line still comes.
+TEST_F(SupportAccessTest, ReportThroughTheRelay) {
+  if (!TestSshd::available()) GTEST_SKIP() << "needs root to run sshd as the relay";
+  durations().keepalive = 200ms;
+  durations().backoffFirst = 20ms;
+  testnet::Server echo(testnet::echo);
+  const char* code = "2345-6789-ABCD-EFGH-JKLM";
+  for (bool reportAllowed : {true, false}) {
+    Site site = *SiteFor(7);
+    site.PortSSH = freeLoopbackPort();
+    site.PortReport = freeLoopbackPort();
+    std::string permit = "127.0.0.1:" + std::to_string(site.PortSSH);
+    if (reportAllowed) permit += " 127.0.0.1:" + std::to_string(site.PortReport);
+    TestSshd relay(permit);
+    relay.authorize(rescuecode::publicKeyLine(*rescuecode::deriveKey(code)));
+    Settings settings{.relayHostKey = relay.hostKeyLine(), .relayUser = "rescue",
+                      .relayBind = "127.0.0.1"};
+    std::vector<Forward> forwards{{"router ssh", site.PortSSH, echo.addr(), false}};
+    auto ctx = Context::background().withCancel();
+    size_t from = logText().size();
+    auto access = std::async(std::launch::async, [&] {
+      return supportAccess(ctx, {.Relay = relay.addr(), .Code = code}, site, forwards, settings);
+    });
+    const std::string connected =
+        "CONNECTED: support can now access machine 7. Click Stop to end the access at any time.\n";
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (logText().find(connected, from) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);  // polling the log
+    EXPECT_EQ(logText().substr(from), "Connecting to support...\n" + connected);
+    EXPECT_EQ(testnet::exchange(static_cast<int>(site.PortSSH), "ssh"), "ssh");
+    if (reportAllowed) {
+      auto report = httpRequest("127.0.0.1:" + std::to_string(site.PortReport), http::verb::get,
+                                "/");
+      EXPECT_THAT(report.body, HasSubstr("Connecting to support...\n" + connected));
+    }
+    ctx.cancel();
+    EXPECT_TRUE(access.get().has_value());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#!/bin/sh
+# A throw-away OpenSSH sshd on loopback for the tunnel tests, run as root:
+#   test_sshd.sh RESULT COMMAND DIR [ARGS...]
+# RESULT is "-" to print the command's output, or a file that receives it
+# once the command has finished (for callers that cannot wait for a Linux
+# process, such as Windows programs under Wine).
+set -eu
+result=$1 cmd=$2 dir=$3
+shift 3
+
+descendants() {
+  for child in $(pgrep -P "$1" || true); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+sshd_pid() { cat "$dir/sshd.pid"; }
+
+run() {
+  case $cmd in
+  start) # PORT PERMIT_LISTEN [CIPHERS]
+    port=$1 permit=$2 ciphers=${3:-}
+    mkdir -p /run/sshd "$dir"
+    chmod 755 "$dir"
+    id rescue >/dev/null 2>&1 || useradd --system --no-create-home \
+      --shell /usr/sbin/nologin rescue 2>/dev/null || id rescue >/dev/null
+    usermod -p '*' rescue
+    [ -f "$dir/host_ed25519" ] || ssh-keygen -q -t ed25519 -N '' -C '' -f "$dir/host_ed25519"
+    touch "$dir/authorized_keys"
+    chmod 644 "$dir/authorized_keys"
+    cat >"$dir/sshd_config" <<EOF
+Port $port
+ListenAddress 127.0.0.1
+HostKey $dir/host_ed25519
+PidFile none
+UsePAM no
+StrictModes no
+AuthorizedKeysFile $dir/authorized_keys
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+AllowUsers rescue
+AllowTcpForwarding remote
+PermitListen $permit
+PermitTTY no
+X11Forwarding no
+AllowAgentForwarding no
+ClientAliveInterval 0
+MaxStartups 100
+LogLevel DEBUG1
+EOF
+    [ -z "$ciphers" ] || echo "Ciphers $ciphers" >>"$dir/sshd_config"
+    /usr/sbin/sshd -D -e -f "$dir/sshd_config" >>"$dir/sshd.log" 2>&1 &
+    echo $! >"$dir/sshd.pid"
+    cut -d' ' -f1,2 "$dir/host_ed25519.pub"
+    ;;
+  authorize) # KEY_LINE
+    echo "$1" >"$dir/authorized_keys"
+    ;;
+  sessions) # the per-connection processes
+    pgrep -P "$(sshd_pid)" || true
+    ;;
+  kill-sessions) # each connection's monitor and its unprivileged child
+    for p in $(descendants "$(sshd_pid)"); do kill -9 "$p" 2>/dev/null || true; done
+    ;;
+  freeze) # sshd and every session stop answering; the kernel still accepts
+    for p in $(sshd_pid) $(descendants "$(sshd_pid)"); do kill -STOP "$p" 2>/dev/null || true; done
+    ;;
+  thaw)
+    for p in $(sshd_pid) $(descendants "$(sshd_pid)"); do kill -CONT "$p" 2>/dev/null || true; done
+    ;;
+  stop)
+    main=$(sshd_pid)
+    for p in $(descendants "$main") $main; do
+      kill -CONT "$p" 2>/dev/null || true
+      kill -9 "$p" 2>/dev/null || true
+    done
+    ;;
+  remove)
+    rm -rf "$dir"
+    ;;
+  uid)
+    id -u
+    ;;
+  log)
+    cat "$dir/sshd.log"
+    ;;
+  *)
+    echo "unknown command $cmd" >&2
+    exit 2
+    ;;
+  esac
+}
+
+if [ "$result" = "-" ]; then
+  run "$@"
+else
+  run "$@" >"$result.tmp" 2>&1 || echo "FAILED" >>"$result.tmp"
+  mv "$result.tmp" "$result"
+fi

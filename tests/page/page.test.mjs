@@ -1,0 +1,470 @@
+// The page in headless Chromium against the real UI, whose actions the test
+// steers through the test server's standard input.
+// Usage: node page.test.mjs SERVER SCREENSHOT_DIR (inside a loopback-only
+// network namespace; see run.sh).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { after, before, describe, test } from "node:test";
+import { chromium } from "playwright-core";
+
+const [serverPath, shotDir] = process.argv.slice(2);
+assert.ok(serverPath && shotDir, "usage: page.test.mjs SERVER SCREENSHOT_DIR");
+
+const validCode = "abcd efgh-jkmn pqrs-tuvw";
+const laptop = { viewport: { width: 1280, height: 800 } };
+const phone = {
+  viewport: { width: 390, height: 844 },
+  deviceScaleFactor: 2,
+  isMobile: true,
+  hasTouch: true,
+};
+
+// Polls `probe` until it returns something truthy.
+async function until(probe, what, ms = 5000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const got = await probe();
+    if (got) return got;
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// One run of the test server: the real UI with steered actions.
+class Server {
+  static async start(...flags) {
+    const server = new Server(flags);
+    await server.ready;
+    return server;
+  }
+
+  constructor(flags) {
+    this.child = spawn(serverPath, flags, { stdio: ["pipe", "pipe", "inherit"] });
+    this.acks = [];
+    this.exited = new Promise((resolve) => this.child.on("exit", (code) => resolve(code)));
+    this.ready = new Promise((resolve, reject) => {
+      this.child.on("error", reject);
+      this.exited.then((code) => reject(new Error(`test server exited with ${code}`)));
+      createInterface({ input: this.child.stdout }).on("line", (line) => {
+        if (!this.address && line.startsWith("http://")) {
+          this.address = line;
+          resolve();
+        } else if (line === "#ok") {
+          this.acks.shift()?.();
+        }
+      });
+    });
+    this.ready.catch(() => {});
+  }
+
+  // Sends one command and waits until the server has carried it out.
+  send(command) {
+    return new Promise((resolve) => {
+      this.acks.push(resolve);
+      this.child.stdin.write(command + "\n");
+    });
+  }
+
+  post(name, form) {
+    return fetch(this.address + name, { method: "POST", body: new URLSearchParams(form) });
+  }
+
+  // Waits until the server's own status reply satisfies `ok`.
+  until(ok, what) {
+    return until(async () => ok(await (await fetch(this.address + "status")).json()), what);
+  }
+
+  async quit() {
+    if (this.child.exitCode === null) this.child.stdin.end("quit\n");
+    assert.equal(await this.exited, 0, "test server exit status");
+  }
+}
+
+let browser;
+const servers = [];
+
+before(async () => {
+  mkdirSync(shotDir, { recursive: true });
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    // Playwright adds a fresh --user-data-dir of its own.
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+    ],
+  });
+});
+
+after(async () => {
+  for (const server of servers) await server.quit();
+  await browser?.close();
+});
+
+async function serve(...flags) {
+  const server = await Server.start(...flags);
+  servers.push(server);
+  return server;
+}
+
+// Opens the page. With a fake clock the poll timer fires only when the test
+// moves the clock on (page.clock.runFor); the first refresh runs on its own.
+// `calls` counts the page's requests as it makes them, and the status replies
+// as the page takes them: {status, statusReplies, posts}.
+async function open(server, { clock = true, device = laptop, holdFirstPoll = false } = {}) {
+  const page = await (await browser.newContext(device)).newPage();
+  page.scriptErrors = [];
+  page.on("pageerror", (e) => page.scriptErrors.push(e.message));
+  await page.addInitScript(() => {
+    window.calls = { status: 0, statusReplies: 0, posts: [] };
+    const realFetch = window.fetch;
+    window.fetch = async (url, options = {}) => {
+      if (url !== "status") {
+        window.calls.posts.push(url);
+        return realFetch(url, options);
+      }
+      window.calls.status++;
+      const reply = await realFetch(url, options);
+      // Counted just before the refresh goes on, in the same task.
+      const json = reply.json.bind(reply);
+      reply.json = async () => ((v) => (window.calls.statusReplies++, v))(await json());
+      return reply;
+    };
+  });
+  if (clock) {
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(10_000); // otherwise fake time flows on its own
+  }
+  let release = () => {};
+  if (holdFirstPoll) {
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route("**/status", async (route) => route.continue(await held), { times: 1 });
+  }
+  await page.goto(server.address);
+  return { page, release };
+}
+
+// What the page shows, in one look.
+async function look(page) {
+  assert.deepEqual(page.scriptErrors, [], "errors in the page's script");
+  return page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return {
+      log: $("log").textContent,
+      error: $("error").textContent,
+      report: $("report").disabled ? "disabled" : "enabled",
+      share: $("share").disabled ? "disabled" : "enabled",
+      stop: $("stop").checkVisibility() ? ($("stop").disabled ? "disabled" : "shown") : "hidden",
+      locked: $("locked").checkVisibility() ? "shown" : "hidden",
+      highlighted: ["box1", "box2"].filter((id) => $(id).classList.contains("main")).join(),
+      statusCalls: window.calls.status,
+      statusReplies: window.calls.statusReplies,
+      posts: window.calls.posts.join(),
+    };
+  });
+}
+
+// Waits until what the page shows includes `want`.
+async function waitFor(page, want, what = JSON.stringify(want)) {
+  let last;
+  try {
+    return await until(async () => {
+      last = await look(page);
+      const matches = ([k, v]) => (v instanceof RegExp ? v.test(last[k]) : last[k] === v);
+      return Object.entries(want).every(matches) && last;
+    }, what);
+  } catch (e) {
+    e.message += `\nlast seen: ${JSON.stringify(last, null, 1)}`;
+    throw e;
+  }
+}
+
+const nextPoll = (page) => page.clock.runFor(1500);
+
+// Once the server shows what `ok` asks for, the page's next poll shows it too.
+async function afterServer(page, server, ok, want) {
+  await server.until(ok, JSON.stringify(want));
+  await nextPoll(page);
+  return waitFor(page, want);
+}
+
+const logHas = (text) => (status) => status.log.includes(text);
+const ended = (status) => status.state !== "running";
+
+async function setFields(page, fields) {
+  await page.evaluate((f) => {
+    for (const [id, value] of Object.entries(f)) document.getElementById(id).value = value;
+  }, fields);
+}
+
+const idleLocked = {
+  report: "enabled", share: "disabled", stop: "hidden", locked: "shown", highlighted: "box1",
+};
+const idleUnlocked = {
+  report: "enabled", share: "enabled", stop: "hidden", locked: "hidden", highlighted: "box2",
+};
+const running = { report: "disabled", share: "disabled", stop: "shown" };
+
+describe("first look", () => {
+  test("the waiting text stays until the first poll, which brings the banner", async () => {
+    const server = await serve("--skip-step1");
+    const { page, release } = await open(server, { holdFirstPoll: true });
+    await waitFor(page, { ...idleLocked, log: "Waiting for your choice." }, "the markup");
+    release();
+    // With skip-step1 the first poll already unlocks step 2.
+    const first = await waitFor(page, { ...idleUnlocked, log: "Tolvaris rescue abc1234-dirty\n\n" });
+    assert.equal(first.error, "");
+    assert.equal(await page.title(), "Tolvaris rescue");
+    assert.equal(await page.locator("small").textContent(),
+      "Version abc1234-dirty. No router or machine password goes through this tool.");
+  });
+
+  test("an empty log leaves the waiting text in place", async () => {
+    const server = await serve("--quiet", "--skip-step1");
+    const { page } = await open(server);
+    const shown = await waitFor(page, idleUnlocked, "the first poll");
+    assert.equal(shown.log, "Waiting for your choice.");
+  });
+
+  test("polls at start and every 1500 ms, also while a poll is unanswered", async () => {
+    const server = await serve();
+    const { page } = await open(server);
+    await waitFor(page, { statusCalls: 1, log: /Tolvaris rescue/ });
+    await page.clock.runFor(1499);
+    assert.equal((await look(page)).statusCalls, 1);
+    await page.clock.runFor(1);
+    assert.equal((await look(page)).statusCalls, 2);
+    await page.route("**/status", () => {}); // never answered
+    await nextPoll(page);
+    await nextPoll(page);
+    assert.equal((await look(page)).statusCalls, 4);
+  });
+});
+
+describe("fields", () => {
+  const inputs = (page) => page.evaluate(() => ["machine", "code", "relay"].map((id) => {
+    const input = document.getElementById(id);
+    return [input.checkVisibility(), input.value];
+  }));
+
+  test("without a relay key only the machine number shows; all three are posted", async () => {
+    const server = await serve("--relay-addrs=relay.test:8443");
+    const { page } = await open(server);
+    await waitFor(page, { log: /Tolvaris rescue/ });
+    assert.deepEqual(await inputs(page), [[true, ""], [false, ""], [false, "relay.test:8443"]]);
+
+    await page.fill("#machine", "7");
+    await setFields(page, { code: "hidden code" });
+    await page.press("#machine", "Enter");
+    assert.equal((await look(page)).posts, "", "Enter posts nothing");
+
+    const posted = page.waitForRequest((r) => r.method() === "POST");
+    await page.click("#report");
+    const request = await posted;
+    const token = new URL(server.address).pathname.slice(1, -1);
+    assert.equal(new URL(request.url()).pathname, `/${token}/report`);
+    assert.equal(request.postData(), "machine=7&relay=relay.test%3A8443&code=hidden+code");
+    assert.equal(request.headers()["content-type"],
+      "application/x-www-form-urlencoded;charset=UTF-8");
+    await afterServer(page, server, logHas("report started"),
+      { log: /report started: machine=7 relay= code=\n/ });
+    assert.ok(!(await page.content()).includes(token), "the token is not in the page text");
+  });
+
+  test("with a relay key both fields show; the support server is posted as typed", async () => {
+    const addrs = `relay.test:8443, "a&b"<c>'d`;
+    const server = await serve("--relay-key", `--relay-addrs=${addrs}`);
+    const { page } = await open(server);
+    await waitFor(page, { log: /Tolvaris rescue/ });
+    assert.deepEqual(await inputs(page), [[true, ""], [true, ""], [true, addrs]]);
+    assert.equal(await page.getAttribute("#code", "placeholder"), "given by support");
+
+    await page.fill("#machine", "7");
+    await page.fill("#code", validCode);
+    await page.click("#report");
+    const relay = `relay\\.test:8443,"a&b"<c>'d:22`;
+    await afterServer(page, server, logHas("report started"), {
+      log: new RegExp(`report started: machine=7 relay=${relay} code=ABCDEFGHJKMNPQRSTUVW\n`),
+    });
+  });
+});
+
+describe("replies", () => {
+  test("a 400 or 409 shows its sentence and a refresh follows; a 202 clears it", async () => {
+    const server = await serve("--relay-key", "--relay-addrs=relay.test:8443");
+    const { page } = await open(server);
+    await waitFor(page, { ...idleLocked, statusCalls: 1 });
+    const startElsewhere = async () => {
+      const form = { machine: "7", relay: "relay.test:8443", code: validCode };
+      assert.equal((await server.post("report", form)).status, 202);
+    };
+    const cases = [
+      { fields: { machine: "", code: validCode },
+        error: "Please enter the machine number given by support." },
+      { fields: { machine: "51" }, error: "Please enter the machine number given by support." },
+      { fields: { machine: "7", relay: " , " }, error: "Please enter the support server address." },
+      { fields: { relay: "relay.test:8443", code: "ABC" },
+        error: "Please enter the access code given by support." },
+      { fields: { code: validCode }, before: startElsewhere, error: "An action is already running." },
+    ];
+    for (const c of cases) {
+      await setFields(page, c.fields);
+      await c.before?.();
+      const { statusCalls } = await look(page);
+      await page.click("#report");
+      await waitFor(page, { error: c.error, statusCalls: statusCalls + 1 }, c.error);
+    }
+    // The refresh after the 409 shows the action started elsewhere.
+    await waitFor(page, running);
+
+    await server.send("finish");
+    const idle = await afterServer(page, server, ended, { ...idleUnlocked, log: /Finished\.\n$/ });
+    assert.equal(idle.error, "An action is already running.", "a poll leaves the error line alone");
+    await page.click("#report");
+    await waitFor(page, { ...running, error: "" });
+  });
+});
+
+describe("actions", () => {
+  test("while an action runs both steps are disabled; Stop stays disabled until its reply", async () => {
+    const server = await serve("--skip-step1");
+    const { page } = await open(server);
+    await waitFor(page, idleUnlocked);
+    await page.fill("#machine", "3");
+    await page.click("#share");
+    await afterServer(page, server, logHas("share started"),
+      { ...running, log: /share started: machine=3 / });
+
+    await page.click("#stop");
+    assert.equal((await look(page)).stop, "disabled");
+    // The action has the stop but has not ended: a poll keeps Stop disabled.
+    await afterServer(page, server, logHas("Undoing"),
+      { ...running, stop: "disabled", log: /Undoing the changes\.\n$/ });
+
+    await server.send("finish");
+    const done = await waitFor(page,
+      { ...idleUnlocked, log: /Undoing the changes\.\nFinished\.\n$/ });
+    assert.equal(await page.locator("#stop").isDisabled(), false, "Stop is enabled again");
+    assert.equal(done.error, "");
+  });
+
+  test("a failed step 1 keeps step 2 locked; a finished one unlocks it", async () => {
+    const server = await serve();
+    const { page } = await open(server);
+    await waitFor(page, idleLocked);
+    await page.fill("#machine", "7");
+    const outcomes = [
+      { command: "fail The router does not answer.", then: idleLocked,
+        log: /ERROR: The router does not answer\.\n$/ },
+      { command: "finish", then: idleUnlocked, log: /Finished\.\n$/ },
+    ];
+    for (const o of outcomes) {
+      await page.click("#report");
+      await waitFor(page, running);
+      await server.send(o.command);
+      await afterServer(page, server, ended, { ...o.then, log: o.log });
+    }
+  });
+
+  test("when the program ends the next poll says so and the rest stays as it was", async () => {
+    const server = await serve();
+    const { page } = await open(server);
+    await page.fill("#machine", "7");
+    await page.click("#report");
+    await waitFor(page, running);
+    await server.quit();
+    assert.equal((await look(page)).error, "");
+    await nextPoll(page);
+    await waitFor(page, { ...running, error: "The program was closed." });
+  });
+});
+
+describe("log view", () => {
+  test("follows new lines within 8 px of the end and stays put further up", async () => {
+    const server = await serve("--quiet");
+    const { page } = await open(server);
+    await server.send("lines 60");
+    await nextPoll(page);
+    await waitFor(page, { log: /Line 60 of/ });
+    const metrics = () => page.evaluate(() => {
+      const v = document.getElementById("log");
+      const gap = v.scrollHeight - v.clientHeight - v.scrollTop;
+      return { top: v.scrollTop, gap, scrolls: v.scrollHeight > v.clientHeight };
+    });
+    const start = await metrics();
+    assert.ok(start.scrolls, "the log overflows its view");
+    assert.equal(start.gap, 0, "a view at its end follows the first lines");
+
+    let last = 60;
+    for (const [up, follows] of [[0, true], [8, true], [9, false], [120, false]]) {
+      await page.evaluate((d) => {
+        const v = document.getElementById("log");
+        v.scrollTop = v.scrollHeight - v.clientHeight - d;
+      }, up);
+      const before = await metrics();
+      assert.equal(before.gap, up);
+      last += 3;
+      await server.send("lines 3");
+      await nextPoll(page);
+      await waitFor(page, { log: new RegExp(`Line ${last} of`) });
+      const after = await metrics();
+      if (follows) assert.equal(after.gap, 0, `${up} px up: follows`);
+      else assert.equal(after.top, before.top, `${up} px up: stays`);
+    }
+  });
+
+  test("a selection in the log survives polls that bring nothing new", async () => {
+    const server = await serve();
+    const { page } = await open(server);
+    await waitFor(page, { log: /Tolvaris rescue/ });
+    const selected = () => page.evaluate(() => String(window.getSelection()));
+    await page.evaluate(() => window.getSelection().selectAllChildren(document.getElementById("log")));
+    assert.match(await selected(), /Tolvaris rescue/);
+    await nextPoll(page);
+    await waitFor(page, { statusReplies: 2 });
+    assert.match(await selected(), /Tolvaris rescue/);
+  });
+});
+
+describe("screenshots", () => {
+  test("idle, running and step 1 finished at laptop and phone width", async () => {
+    const server = await serve("--relay-key", "--relay-addrs=relay.example.net:8443");
+    // Real timers here: the pages follow on their own polls.
+    const pages = [];
+    for (const [name, device] of [["laptop", laptop], ["phone", phone]]) {
+      const { page } = await open(server, { clock: false, device });
+      pages.push({ name, page });
+    }
+    const shoot = async (state, want) => {
+      for (const { name, page } of pages) {
+        await waitFor(page, want);
+        await page.screenshot({ path: join(shotDir, `${state}-${name}.png`), fullPage: true });
+      }
+    };
+    await shoot("idle", { ...idleLocked, log: /Tolvaris rescue/ });
+
+    const { page } = pages[0];
+    await page.fill("#machine", "12");
+    await page.fill("#code", validCode);
+    await page.click("#report");
+    for (const line of [
+      "Waiting for a network cable on a LAN port of the router...",
+      "Cable found on Ethernet: 192.168.2.129/24 set.",
+      "Router 192.168.2.120: port 22 open, port 443 open, port 80 closed",
+      "A long line without spaces: " + "0123456789abcdef".repeat(10),
+    ]) await server.send(`log ${line}`);
+    await shoot("running", { ...running, log: /0123456789abcdef\n$/ });
+
+    await server.send("finish");
+    await shoot("step1-finished", { ...idleUnlocked, log: /Finished\.\n$/ });
+  });
+});

@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""Tests of the whole program as a process: flags, banner, report file, the
+local server and the signals. Runs the Linux build, or the Windows build under
+Wine with --emulator wine. Traffic stays on 127.0.0.1."""
+
+import argparse
+import http.client
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ARGS = None
+REPORT = "tolvaris-rescue-report.txt"
+ADDRESS_LINE = "Keep this window open. If the page does not open, copy this address into a browser:"
+
+
+def wait_for(check, timeout=20.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Program:
+    """One run of an executable copied into its own folder, so that the
+    report file lands there."""
+
+    def __init__(self, exe, args, folder, prefix=(), env=None, stdin=subprocess.DEVNULL):
+        self.folder = folder
+        path = os.path.join(folder, os.path.basename(exe))
+        if not os.path.exists(path):
+            shutil.copy(exe, path)
+        command = list(prefix) + ARGS.emulator + [path] + list(args)
+        self.proc = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env={**os.environ, **(env or {})})
+        self.out = b""
+        self.err = b""
+        self.lock = threading.Lock()
+        self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, "out")),
+                        threading.Thread(target=self._read, args=(self.proc.stderr, "err"))]
+        for r in self.readers:
+            r.start()
+
+    def _read(self, stream, name):
+        for chunk in iter(lambda: stream.read1(4096), b""):
+            with self.lock:
+                setattr(self, name, getattr(self, name) + chunk)
+
+    def stdout(self):
+        with self.lock:
+            return self.out.decode()
+
+    def address(self):
+        text = wait_for(lambda: re.search(r"http://(127\.0\.0\.1:\d+)(/[0-9a-f]{32}/)\n",
+                                          self.stdout()), what="the page address")
+        return text.group(1), text.group(2)
+
+    def request(self, method, path, body=None, headers=None):
+        host, prefix = self.address()
+        conn = http.client.HTTPConnection(host, timeout=30)
+        conn.request(method, prefix + path if not path.startswith("/") else path, body,
+                     headers or {})
+        reply = conn.getresponse()
+        data = reply.read()
+        conn.close()
+        return reply.status, data.decode(), reply
+
+    def status(self):
+        return self.request("GET", "status")[1]
+
+    def finish(self, timeout=30):
+        code = self.proc.wait(timeout)
+        for r in self.readers:
+            r.join()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.finish()
+
+
+class ProgramCase(unittest.TestCase):
+    """Runs programs in a fresh folder of their own."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="program_test_")
+        os.chmod(self.folder, 0o755)
+        self.runs = []
+
+    def tearDown(self):
+        for run in self.runs:
+            run.kill()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def start(self, args=("--no-browser", "--no-net-config"), exe=None, **kw):
+        run = Program(exe or ARGS.program, args, self.folder, **kw)
+        self.runs.append(run)
+        return run
+
+    def report(self):
+        path = os.path.join(self.folder, REPORT)
+        if not os.path.exists(path):
+            return None
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+
+class ProgramTest(ProgramCase):
+    def test_banner_address_lines_and_first_status(self):
+        run = self.start()
+        run.address()
+        banner = re.match(r"Tolvaris rescue ([0-9a-f]{7}(-dirty)?)\n\n", run.stdout())
+        self.assertTrue(banner, run.stdout())
+        version = banner.group(1)
+        host, prefix = run.address()
+        self.assertEqual(run.stdout(), f"Tolvaris rescue {version}\n\n{ADDRESS_LINE}\n"
+                                       f"http://{host}{prefix}\n")
+        self.assertEqual(run.status(), '{"log":"Tolvaris rescue %s\\n\\n","state":"idle",'
+                                       '"step1":false}\n' % version)
+        self.assertEqual(run.request("GET", "/")[0], 404)
+        self.assertEqual(run.request("GET", "/0123456789abcdef0123456789abcdef/status")[0], 404)
+        self.assertEqual(run.request("GET", "stop")[0], 405)
+        status, body, reply = run.request("HEAD", "")
+        self.assertEqual((status, body), (200, ""))
+        self.assertGreater(int(reply.getheader("Content-Length")), 0)
+
+    def test_signal_with_no_action_exits_0_silently(self):
+        # Wine turns SIGINT into Ctrl+C; it has no console event for SIGTERM.
+        for sig in (signal.SIGINT,) if ARGS.emulator else (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig=sig.name):
+                run = self.start()
+                run.status()
+                before = run.stdout()
+                run.proc.send_signal(sig)
+                self.assertEqual(run.finish(), 0)
+                self.assertEqual(run.stdout(), before)
+                self.assertEqual(run.err, b"")
+
+    def test_signal_during_action_awaits_its_undo_despite_a_second_signal(self):
+        run = self.start(exe=ARGS.test_actions, env={"RESCUE_TEST_UNDO_MS": "1500"})
+        self.assertEqual(run.request("POST", "report", "machine=7",
+                                     {"Content-Type": "application/x-www-form-urlencoded"})[0], 202)
+        wait_for(lambda: "test action running for machine 7" in run.status(), what="the action")
+        run.proc.send_signal(signal.SIGINT)
+        wait_for(lambda: run.proc.poll() is None, what="still running")
+        time.sleep(0.3)  # let the shutdown get under way before the second signal
+        run.proc.send_signal(signal.SIGINT)
+        self.assertEqual(run.finish(), 0)
+        self.assertTrue(run.stdout().endswith("test action undone\nFinished.\n"), run.stdout())
+
+    def test_bad_flags_exit_2_before_anything(self):
+        for args, complaint in ((["--max-hours", "x"], 'invalid value "x" for flag -max-hours'),
+                                (["-bogus"], "flag provided but not defined: -bogus")):
+            with self.subTest(args=args):
+                run = self.start(args)
+                self.assertEqual(run.finish(), 2)
+                self.assertEqual(run.out, b"")
+                self.assertIn(complaint, run.err.decode())
+                self.assertIn("-max-hours float", run.err.decode())
+                self.assertIsNone(self.report(), "no report header either")
+
+    def test_help_exits_0(self):
+        run = self.start(["-h"])
+        self.assertEqual(run.finish(), 0)
+        self.assertIn("print the page address instead of opening it", run.err.decode())
+        self.assertIsNone(self.report())
+
+    def test_skip_step1_unlocks_step2_from_the_first_status(self):
+        run = self.start(["--no-browser", "--no-net-config", "--skip-step1"])
+        self.assertIn('"step1":true', run.status())
+
+    def test_two_runs_append_two_headed_runs(self):
+        for _ in range(2):
+            run = self.start()
+            run.status()
+            run.proc.send_signal(signal.SIGINT)
+            self.assertEqual(run.finish(), 0)
+        banner = run.stdout().split("\n")[0]
+        header = r"\n=== \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ===\n"
+        self.assertRegex(self.report(), "^" + (header + re.escape(banner + "\n\n")) * 2 + "$")
+
+    def test_slow_header_sender_is_cut_after_5s_while_polls_are_answered(self):
+        run = self.start()
+        host, prefix = run.address()
+        ip, port = host.split(":")
+        slow = socket.create_connection((ip, int(port)))
+        slow.sendall(f"GET {prefix}status HTTP/1.1\r\n".encode())
+        started = time.monotonic()
+        slow.settimeout(0.5)
+        cut = None
+        while cut is None and time.monotonic() - started < 15:
+            self.assertIn('"state":"idle"', run.status())
+            try:
+                slow.sendall(b"X-Trickle: 1\r\n")
+                if slow.recv(1) == b"":
+                    cut = time.monotonic() - started
+            except socket.timeout:
+                pass
+            except OSError:
+                cut = time.monotonic() - started
+        slow.close()
+        self.assertIsNotNone(cut, "the trickling client was never cut off")
+        self.assertGreaterEqual(cut, 4.5)
+        self.assertLess(cut, 8)
+
+
+@unittest.skipIf(os.name != "posix" or os.geteuid() != 0, "needs root")
+class LinuxRightsTest(ProgramCase):
+    """Rights and read-only folders: Linux build only."""
+
+    def test_without_rights_the_program_explains_and_waits_for_enter(self):
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        run = self.start([], prefix=nobody, stdin=subprocess.PIPE)
+        wait_for(lambda: "Press Enter" in run.stdout(), what="the Enter prompt")
+        self.assertIsNone(run.proc.poll(), "waits for Enter")
+        run.proc.stdin.write(b"\n")
+        run.proc.stdin.close()
+        self.assertEqual(run.finish(), 1)
+        self.assertRegex(run.stdout(), r"\n\nAdministrator rights are needed to change the network "
+                                       r"settings\.\nERROR: .+\n\nPress Enter to close this window\.$")
+
+    def test_without_rights_no_net_config_serves_the_page(self):
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        run = self.start(prefix=nobody)
+        self.assertIn('"state":"idle"', run.status())
+        self.assertNotIn("Administrator", run.stdout())
+
+    @unittest.skipIf(shutil.which("unshare") is None, "needs unshare")
+    def test_read_only_folder_gives_no_file_and_no_message(self):
+        ro = ["unshare", "-m", "sh", "-c",
+              f'mount --bind {self.folder} {self.folder} && '
+              f'mount -o remount,bind,ro {self.folder} && exec "$@"', "sh"]
+        shutil.copy(ARGS.program, self.folder)
+        run = self.start(prefix=ro)
+        self.assertIn("Tolvaris rescue", run.status())
+        run.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), 0)
+        self.assertEqual(run.err, b"")
+        self.assertIsNone(self.report())
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--test-actions", required=True)
+    parser.add_argument("--emulator", default="")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.emulator = ARGS.emulator.split() if ARGS.emulator else []
+    if ARGS.emulator:  # the Windows build: Linux-only cases do not apply
+        del globals()["LinuxRightsTest"]
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
