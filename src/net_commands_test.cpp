@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "test_child_path.h"
-#include "test_matchers.h"
 
 namespace {
 
@@ -86,8 +85,11 @@ TEST(RunCmd, FailureCarriesStatusAndTrimmedOutput) {
 TEST(RunCmd, MissingProgram) {
   Status st = runCmd("tolvaris-no-such-program", {"-a"});
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(),
-              FullyMatches("tolvaris-no-such-program: exec: \"tolvaris-no-such-program\": .+: "));
+  const std::string& msg = st.error().message();
+  const std::string start = "tolvaris-no-such-program: exec: \"tolvaris-no-such-program\": ";
+  EXPECT_TRUE(msg.starts_with(start)) << msg;
+  EXPECT_TRUE(msg.ends_with(": ")) << msg;
+  EXPECT_GT(msg.size(), start.size() + 2) << "the reason it could not start";
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include "net_common.h"
 
+// g++ 12 warns inside libstdc++'s regex compiler under the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+
 #include "lower.h"
 #include "utf8.h"
 
@@ -10,14 +16,16 @@ bool looksWired(std::string_view name) {
   return true;
 }
 
+namespace {
+
+// One line of `arp -a` for an address on 192.168.137.0/24: group 1 is the
+// last octet, group 2 the hardware address as six hyphen-joined pairs.
 const std::regex& arpEntry() {
   // std::regex has no inline (?m); the multiline flag gives the same caret.
   static const std::regex re(R"(^\s*192\.168\.137\.(\d+)\s+([0-9a-fA-F]{2}(?:-[0-9a-fA-F]{2}){5}))",
                              std::regex::ECMAScript | std::regex::multiline);
   return re;
 }
-
-namespace {
 
 bool isBroadcastMAC(const std::string& mac) { return toLower(mac) == "ff-ff-ff-ff-ff-ff"; }
 

@@ -2,7 +2,6 @@
 // The platform-neutral part of the network layer: the wired-interface
 // candidate, the name filter, and the reading of the neighbour table.
 #include <array>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -32,10 +31,6 @@ inline constexpr std::array<std::string_view, 19> notWired = {
 
 // True when the lower-cased name contains none of the notWired words.
 bool looksWired(std::string_view name);
-
-// One line of `arp -a` for an address on 192.168.137.0/24: group 1 is the
-// last octet, group 2 the hardware address as six hyphen-joined pairs.
-const std::regex& arpEntry();
 
 // The first neighbour on 192.168.137.0/24 in `arp -a` text that is not the
 // sharing computer (.1), the broadcast address (.255) or a broadcast

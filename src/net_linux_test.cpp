@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -240,11 +239,10 @@ TEST_F(LinuxNet, SharingServesTheRouterAndUndoesEverything) {
                                      Collect::Combined);
   ASSERT_TRUE(dhcp) << dhcp.error().message();
   ASSERT_TRUE(dhcp->ok()) << dhcp->Output;
-  std::smatch lease;
-  ASSERT_TRUE(std::regex_search(dhcp->Output, lease,
-                                std::regex(R"(lease of (192\.168\.137\.\d+) obtained)")))
-      << dhcp->Output;
-  const std::string router = lease[1];
+  const size_t lease = dhcp->Output.find("lease of 192.168.137.");
+  ASSERT_NE(lease, std::string::npos) << dhcp->Output;
+  const std::string router =
+      dhcp->Output.substr(lease + 9, dhcp->Output.find(' ', lease + 9) - lease - 9);
   ASSERT_TRUE(ip({"-n", router_, "address", "add", router + "/24", "dev", wan_}));
   Status ping = runCmd(
       "ip", {"netns", "exec", router_, "busybox", "ping", "-c", "1", "-W", "5", "192.168.137.1"});

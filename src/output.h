@@ -67,9 +67,9 @@ std::string textOf(T v) {
 template <typename... Args>
 std::string joinLine(const Args&... args) {
   std::string line;
-  ((line += textOf(args), line += ' '), ...);
-  if (line.empty()) line = " ";
-  line.back() = '\n';
+  const char* separator = "";
+  ((line.append(separator).append(textOf(args)), separator = " "), ...);
+  line.push_back('\n');
   return line;
 }
 

@@ -2,7 +2,6 @@
 // pinned host key from the build settings.
 #include <algorithm>
 #include <cctype>
-
 #include <mutex>
 
 #include "crypto_init.h"

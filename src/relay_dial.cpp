@@ -53,8 +53,8 @@ Status checkHostKey(ssh_session s, const ssh_key pinned) {
   if (ssh_get_server_publickey(s, &presented) != SSH_OK) return fail(sshError(s));
   std::string presentedWire = wireText(presented);
   bool same = !presentedWire.empty() && presentedWire == wireText(pinned);
-  std::string shown = fmt::format("{} {}", ssh_key_type_to_char(ssh_key_type(presented)),
-                                  fingerprint(presented));
+  std::string shown =
+      fmt::format("{} {}", ssh_key_type_to_char(ssh_key_type(presented)), fingerprint(presented));
   ssh_key_free(presented);
   if (!same) return fail("host key mismatch: the relay presented " + shown);
   return {};

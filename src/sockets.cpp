@@ -73,8 +73,7 @@ Result<Socket> startConnect(const SockAddr& addr) {
   if (!s) return fail(socketError("socket"));
   setNonBlocking(s.get());
   int one = 1;
-  ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
-               sizeof one);
+  ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   if (::connect(s.get(), sa, static_cast<socklen_t>(addr.bytes.size())) != 0) {
     int code = lastError();
     if (!inProgress(code)) return fail(socketError("connect", code));

@@ -31,10 +31,8 @@ Status supportAccess(const Context& ctx, const Access& access, const Site& site,
   if (!cfg) return fail(cfg.error());
   auto report = serveReport(ctx);
   if (!report) return fail(report.error());
-  forwards.push_back({.Name = "report",
-                      .RelayPort = site.PortReport,
-                      .TargetAddr = *report,
-                      .Optional = true});
+  forwards.push_back(
+      {.Name = "report", .RelayPort = site.PortReport, .TargetAddr = *report, .Optional = true});
   // One whole line; sayln with a single argument trips GCC 12's -Wrestrict.
   say("Connecting to support...\n");
   return RunTunnel(ctx, *cfg, forwards, [&] {

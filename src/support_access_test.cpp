@@ -106,8 +106,8 @@ TEST_F(SupportAccessTest, ReportServerStopsAtOnceWithTheContext) {
 
 TEST_F(SupportAccessTest, BadHostKeySettingFailsBeforeAnything) {
   std::string before = logText();
-  Settings settings{.relayHostKey = "ssh-ed25519 AAAA!!!!", .relayUser = "rescue",
-                    .relayBind = "127.0.0.1"};
+  Settings settings{
+      .relayHostKey = "ssh-ed25519 AAAA!!!!", .relayUser = "rescue", .relayBind = "127.0.0.1"};
   auto site = *SiteFor(3);
   auto ctx = Context::background().withCancel();
   auto result = supportAccess(ctx, {.Relay = "127.0.0.1:1", .Code = "2345-6789-ABCD-EFGH-JKLM"},
@@ -134,8 +134,8 @@ TEST_F(SupportAccessTest, ReportThroughTheRelay) {
     if (reportAllowed) permit += " 127.0.0.1:" + std::to_string(site.PortReport);
     TestSshd relay(permit);
     relay.authorize(rescuecode::publicKeyLine(*rescuecode::deriveKey(code)));
-    Settings settings{.relayHostKey = relay.hostKeyLine(), .relayUser = "rescue",
-                      .relayBind = "127.0.0.1"};
+    Settings settings{
+        .relayHostKey = relay.hostKeyLine(), .relayUser = "rescue", .relayBind = "127.0.0.1"};
     std::vector<Forward> forwards{{"router ssh", site.PortSSH, echo.addr(), false}};
     auto ctx = Context::background().withCancel();
     size_t from = logText().size();
@@ -151,8 +151,8 @@ TEST_F(SupportAccessTest, ReportThroughTheRelay) {
     EXPECT_EQ(logText().substr(from), "Connecting to support...\n" + connected);
     EXPECT_EQ(testnet::exchange(static_cast<int>(site.PortSSH), "ssh"), "ssh");
     if (reportAllowed) {
-      auto report = httpRequest("127.0.0.1:" + std::to_string(site.PortReport), http::verb::get,
-                                "/");
+      auto report =
+          httpRequest("127.0.0.1:" + std::to_string(site.PortReport), http::verb::get, "/");
       EXPECT_THAT(report.body, HasSubstr("Connecting to support...\n" + connected));
     }
     ctx.cancel();

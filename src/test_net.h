@@ -60,6 +60,9 @@ class Server {
           handler_(mine);
         } catch (...) {
         }
+        std::lock_guard done(mu_);
+        boost::system::error_code ignored;
+        mine.close(ignored);
       });
     }
   }

@@ -4,7 +4,8 @@
 #include "subprocess.h"
 #include "test_sshd.h"
 
-Result<std::string> runLinuxScript(const std::string& script, const std::vector<std::string>& args) {
+Result<std::string> runLinuxScript(const std::string& script,
+                                   const std::vector<std::string>& args) {
   std::vector<std::string> all{script, "-"};
   all.insert(all.end(), args.begin(), args.end());
   auto done = runProcess("/bin/sh", all, Collect::Stdout);

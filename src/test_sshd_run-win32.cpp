@@ -34,15 +34,15 @@ std::optional<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> runLinuxScript(const std::string& script, const std::vector<std::string>& args) {
+Result<std::string> runLinuxScript(const std::string& script,
+                                   const std::vector<std::string>& args) {
   std::string result = "/tmp/rescue-sshd-result-" + hex(8);
   std::string line = "/bin/sh " + quote(script) + " " + quote(result);
   for (const auto& a : args) line += " " + quote(a);
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                      &pi))
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
     return fail("CreateProcess /bin/sh failed: " + std::to_string(GetLastError()));
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);

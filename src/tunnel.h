@@ -27,8 +27,8 @@ using SshKey = std::shared_ptr<ssh_key_struct>;
 struct RelayConfig {
   std::vector<std::string> Addrs;  // host:port, tried in this order
   std::string User;
-  SshKey Signer;   // the client key derived from the access code
-  SshKey HostKey;  // the one host key the relay may present
+  SshKey Signer;     // the client key derived from the access code
+  SshKey HostKey;    // the one host key the relay may present
   std::string Bind;  // relay address the remote forwards bind to
 };
 

@@ -83,7 +83,8 @@ Status Session::openForwards() {
     }
     if (f.Optional) continue;
     Error cause = rc ? Error(sshError(s_)) : rc.error();
-    return fail(Error::wrap(fmt::format("{}: relay refused port {}: ", f.Name, f.RelayPort), cause));
+    return fail(
+        Error::wrap(fmt::format("{}: relay refused port {}: ", f.Name, f.RelayPort), cause));
   }
   return {};
 }
@@ -127,7 +128,8 @@ Status Session::keepalive(Clock::time_point now) {
 Status Session::finishKeepalive() {
   if (!keepalivePending_) return {};
   keepalivePending_ = false;
-  auto rc = untilDone(s_, &stop_, SSH_AGAIN, [&] { return ssh_channel_cancel_forward(s_, nullptr, 0); });
+  auto rc =
+      untilDone(s_, &stop_, SSH_AGAIN, [&] { return ssh_channel_cancel_forward(s_, nullptr, 0); });
   if (!rc) return fail(rc.error());
   return {};
 }

@@ -26,8 +26,8 @@ SocketFd StopSignal::pollFd() const { return ended() ? kNoSocket : state_->waker
 int StopSignal::clamp(int timeoutMs) const {
   auto at = endedAt();
   if (!at) return timeoutMs;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*at + durations().stalledGrace -
-                                                           Clock::now());
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*at + durations().stalledGrace - Clock::now());
   int grace = static_cast<int>(std::max<int64_t>(0, left.count()));
   return timeoutMs < 0 ? grace : std::min(timeoutMs, grace);
 }

@@ -180,7 +180,8 @@ TEST_F(TunnelTest, DialFailuresBecomeOneSentence) {
       {"wrong code", wrongCode, literally(refused)},
       {"closed ports", closedPorts, literally(network)},
       {"other host key", otherHostKey,
-       literally(stranger.addr()) + ": host key mismatch: the relay presented ssh-ed25519 SHA256:.*"},
+       literally(stranger.addr()) +
+           ": host key mismatch: the relay presented ssh-ed25519 SHA256:.*"},
       {"refused behind a closed port", refusedThenClosed, literally(refused)},
   };
   for (const auto& c : cases) {
@@ -199,7 +200,8 @@ TEST_F(TunnelTest, DialUsesTheFirstWorkingAddress) {
   cfg.Addrs = {"127.0.0.1:" + std::to_string(freeLoopbackPort()), first.addr(), second.addr()};
   auto conn = dialRelay(cfg);
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  EXPECT_TRUE(eventually([&] { return first.log().find("Accepted publickey") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventually([&] { return first.log().find("Accepted publickey") != std::string::npos; }));
   EXPECT_THAT(second.log(), testing::Not(HasSubstr("Accepted publickey")));
 }
 
@@ -264,18 +266,18 @@ TEST_F(TunnelTest, TargetDownClosesOnlyThatConnection) {
   int down = freeLoopbackPort(), p1 = freeLoopbackPort(), p2 = freeLoopbackPort();
   DiagLines diag;
   UpCounter up;
-  auto t = run(config({&relay}),
-               {{"down", p1, "127.0.0.1:" + std::to_string(down), false}, {"up", p2, echo.addr(), false}},
-               up.callback());
+  auto t = run(
+      config({&relay}),
+      {{"down", p1, "127.0.0.1:" + std::to_string(down), false}, {"up", p2, echo.addr(), false}},
+      up.callback());
   ASSERT_TRUE(up.waitFor(1));
   std::string held = testnet::pattern(1000);
   auto longLived = std::async(std::launch::async, [&] { return testnet::exchange(p2, held); });
   EXPECT_EQ(testnet::exchange(p1, "anyone?"), "");
   ASSERT_TRUE(diag.waitFor(1));
-  EXPECT_THAT(diag.lines(),
-              testing::ElementsAre(FullyMatches(
-                  R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Cannot reach 127\.0\.0\.1:)" +
-                  std::to_string(down) + R"(: connect: .*\n)")));
+  EXPECT_THAT(diag.lines(), testing::ElementsAre(FullyMatches(
+                                R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Cannot reach 127\.0\.0\.1:)" +
+                                std::to_string(down) + R"(: connect: .*\n)")));
   EXPECT_EQ(longLived.get(), held);
   EXPECT_EQ(testnet::exchange(p2, "still"), "still");
   EXPECT_EQ(testnet::exchange(p1, "again"), "");
@@ -341,9 +343,8 @@ TEST_F(TunnelTest, KeepalivesGoOutAndFailureRepliesKeepTheSessionUp) {
   auto keepalives = [&] {
     std::string log = relay.log();
     size_t n = 0;
-    for (size_t at = 0; (at = log.find("rtype keepalive@openssh.com want_reply 1", at)) !=
-                        std::string::npos;
-         ++at)
+    for (size_t at = 0;
+         (at = log.find("rtype keepalive@openssh.com want_reply 1", at)) != std::string::npos; ++at)
       ++n;
     return n;
   };
@@ -384,10 +385,11 @@ TEST_F(TunnelTest, DroppedSessionsReconnectWithGrowingWaits) {
     }
     relay.killSessions();
     ASSERT_TRUE(diag.waitFor(i + 1)) << i;
-    EXPECT_THAT(diag.lines()[i],
-                FullyMatches(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Connection to support lost \(.+\)\. )"
-                             R"(Retrying in )" +
-                             std::string(waits[i]) + R"(\.\.\.\n)"));
+    EXPECT_THAT(
+        diag.lines()[i],
+        FullyMatches(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Connection to support lost \(.+\)\. )"
+                     R"(Retrying in )" +
+                     std::string(waits[i]) + R"(\.\.\.\n)"));
   }
   ASSERT_TRUE(up.waitFor(9));
   t->stop();

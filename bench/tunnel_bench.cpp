@@ -1,0 +1,260 @@
+// Compares the tunnel with OpenSSH's own "ssh -N -R" through the same sshd
+// and cipher, on loopback: bulk throughput both ways, 1000 short
+// connections one after another, 200 concurrent 1 MB connections, and CPU
+// while idle. Needs root (the sshd of the tests). Prints its figures.
+//   tunnel_bench [cipher]      default chacha20-poly1305@openssh.com
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iostream>
+
+#include "durations.h"
+#include "rescuecode/code.h"
+#include "sockets.h"
+#include "subprocess.h"
+#include "test_net.h"
+#include "tunnel.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+const std::string script = TEST_SSHD_SCRIPT;
+const char* kCode = "2345-6789-ABCD-EFGH-JKLM";
+constexpr size_t kBulk = 1u << 30;
+
+std::string sh(std::vector<std::string> args) {
+  args.insert(args.begin(), {script, "-"});
+  auto r = runProcess("/bin/sh", args, Collect::Stdout);
+  if (!r || !r->ok()) throw std::runtime_error("test_sshd.sh " + args[2] + " failed");
+  return r->Output;
+}
+
+int freePort() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+bool waitAccepting(int port) {
+  auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline)
+    if (connectTcp("127.0.0.1:" + std::to_string(port), 1s)) return true;
+    else std::this_thread::sleep_for(20ms);
+  return false;
+}
+
+tcp::socket dial(asio::io_context& ioc, int port) {
+  tcp::socket s(ioc);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  s.set_option(tcp::no_delay(true));
+  return s;
+}
+
+void sink(tcp::socket& s) {
+  std::vector<char> buf(1 << 16);
+  boost::system::error_code ec;
+  size_t total = 0;
+  while (!ec) total += s.read_some(asio::buffer(buf), ec);
+  asio::write(s, asio::buffer(std::to_string(total)), ec);
+}
+
+void source(tcp::socket& s) {
+  std::vector<char> buf(1 << 16, 'x');
+  boost::system::error_code ec;
+  for (size_t sent = 0; sent < kBulk && !ec;) sent += asio::write(s, asio::buffer(buf), ec);
+}
+
+double upload(int port) {
+  asio::io_context ioc;
+  auto s = dial(ioc, port);
+  std::vector<char> buf(1 << 16, 'y');
+  auto start = Clock::now();
+  for (size_t sent = 0; sent < kBulk;) sent += asio::write(s, asio::buffer(buf));
+  s.shutdown(tcp::socket::shutdown_send);
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(reply), ec);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (reply != std::to_string(kBulk)) throw std::runtime_error("upload lost data: " + reply);
+  return kBulk / secs / 1e6;
+}
+
+double download(int port) {
+  asio::io_context ioc;
+  auto s = dial(ioc, port);
+  std::vector<char> buf(1 << 16);
+  auto start = Clock::now();
+  size_t got = 0;
+  boost::system::error_code ec;
+  while (!ec) got += s.read_some(asio::buffer(buf), ec);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (got != kBulk) throw std::runtime_error("download lost data");
+  return kBulk / secs / 1e6;
+}
+
+double shortConnections(int port, int n) {
+  asio::io_context ioc;
+  std::string msg(100, 'z'), back(100, '\0');
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    auto s = dial(ioc, port);
+    asio::write(s, asio::buffer(msg));
+    asio::read(s, asio::buffer(back));
+    if (back != msg) throw std::runtime_error("short connection garbled");
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
+}
+
+std::pair<int, double> concurrent(int port, int n, size_t each) {
+  auto start = Clock::now();
+  std::vector<std::future<bool>> all;
+  for (int i = 0; i < n; ++i)
+    all.push_back(std::async(std::launch::async, [&, i] {
+      std::string data = testnet::pattern(each + i);
+      try {
+        return testnet::exchange(port, data) == data;
+      } catch (...) {
+        return false;
+      }
+    }));
+  int intact = 0;
+  for (auto& f : all) intact += f.get();
+  return {intact, std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+double processCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return double(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+double threadCpu(pthread_t t) {
+  clockid_t id;
+  pthread_getcpuclockid(t, &id);
+  timespec ts;
+  clock_gettime(id, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct Figures {
+  double up, down, shortMs;
+  int intact;
+  double concurrentSecs, idleCpu;
+};
+
+// Forwards: bulk upload, bulk download, echo.
+struct Ports {
+  int sink = freePort(), source = freePort(), echo = freePort();
+};
+
+Figures measure(const Ports& p, const std::function<double()>& cpu, std::chrono::seconds idle) {
+  Figures f{};
+  f.up = upload(p.sink);
+  f.down = download(p.source);
+  f.shortMs = shortConnections(p.echo, 1000);
+  auto [intact, secs] = concurrent(p.echo, 200, 1 << 20);
+  f.intact = intact;
+  f.concurrentSecs = secs;
+  double before = cpu();
+  std::this_thread::sleep_for(idle);  // an idle tunnel, measured
+  f.idleCpu = cpu() - before;
+  return f;
+}
+
+void print(const char* who, const Figures& f, std::chrono::seconds idle) {
+  std::cout << fmt::format(
+      "{:<10} upload {:8.1f} MB/s  download {:8.1f} MB/s  short conn {:6.3f} ms  "
+      "200x1MB intact {:3d} in {:5.2f} s  idle CPU {:.3f} s over {} s\n",
+      who, f.up, f.down, f.shortMs, f.intact, f.concurrentSecs, f.idleCpu, idle.count());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (geteuid() != 0) {
+    std::cerr << "tunnel_bench: needs root (it runs sshd with a relay user)\n";
+    return 2;
+  }
+  std::string cipher = argc > 1 ? argv[1] : "chacha20-poly1305@openssh.com";
+  auto idle = 10s;
+  signal(SIGPIPE, SIG_IGN);
+  char dirTemplate[] = "/tmp/rescue-bench-XXXXXX";
+  std::string dir = mkdtemp(dirTemplate);
+  int relayPort = freePort();
+  std::string hostKey = sh({"start", dir, std::to_string(relayPort), "127.0.0.1:*", cipher});
+  hostKey = hostKey.substr(0, hostKey.find('\n'));
+  auto key = *rescuecode::deriveKey(kCode);
+  sh({"authorize", dir, rescuecode::publicKeyLine(key)});
+  if (!waitAccepting(relayPort)) return 1;
+  testnet::Server sinkServer(sink), sourceServer(source), echoServer(testnet::echo);
+  std::cout << "cipher " << cipher << ", bulk " << (kBulk >> 20) << " MB each way\n";
+
+  {  // ours
+    Ports p;
+    Settings settings{.relayHostKey = hostKey, .relayUser = "rescue", .relayBind = "127.0.0.1"};
+    auto cfg = *relayConfig({.Relay = "127.0.0.1:" + std::to_string(relayPort), .Code = kCode},
+                            settings);
+    std::vector<Forward> forwards{{"sink", p.sink, sinkServer.addr(), false},
+                                  {"source", p.source, sourceServer.addr(), false},
+                                  {"echo", p.echo, echoServer.addr(), false}};
+    auto ctx = Context::background().withCancel();
+    std::promise<pthread_t> self;
+    std::thread tunnel([&] {
+      self.set_value(pthread_self());
+      (void)RunTunnel(ctx, cfg, forwards, nullptr);
+    });
+    pthread_t t = self.get_future().get();
+    if (!waitAccepting(p.echo)) return 1;
+    print("tunnel", measure(p, [&] { return threadCpu(t); }, idle), idle);
+    ctx.cancel();
+    tunnel.join();
+  }
+  {  // ssh -N -R
+    Ports p;
+    std::string keyFile = dir + "/client_key", knownHosts = dir + "/known_hosts";
+    std::ofstream(keyFile) << rescuecode::opensshPrivateKey(key);
+    chmod(keyFile.c_str(), 0600);
+    std::ofstream(knownHosts) << "[127.0.0.1]:" << relayPort << " " << hostKey << "\n";
+    std::vector<std::string> args{
+        "ssh", "-N", "-F", "/dev/null", "-i", keyFile, "-o", "IdentitiesOnly=yes",
+        "-o", "UserKnownHostsFile=" + knownHosts, "-o", "StrictHostKeyChecking=yes",
+        "-o", "Ciphers=" + cipher, "-o", "ServerAliveInterval=30", "-p",
+        std::to_string(relayPort)};
+    for (auto [port, target] : {std::pair{p.sink, sinkServer.addr()},
+                                {p.source, sourceServer.addr()}, {p.echo, echoServer.addr()}})
+      args.insert(args.end(), {"-R", fmt::format("127.0.0.1:{}:{}", port, target)});
+    args.push_back("rescue@127.0.0.1");
+    std::vector<char*> argv2;
+    for (auto& a : args) argv2.push_back(a.data());
+    argv2.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      execvp("ssh", argv2.data());
+      _exit(127);
+    }
+    if (!waitAccepting(p.echo)) return 1;
+    print("ssh -R", measure(p, [&] { return processCpu(pid); }, idle), idle);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  sh({"stop", dir});
+  sh({"remove", dir});
+  return 0;
+}
