@@ -27,6 +27,8 @@ import time
 import unittest
 import urllib.parse
 
+from rescue_process import Process, wait_for
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SITE_SH = os.path.join(ROOT, "site", "site.sh")
 ARGS = None
@@ -76,16 +78,6 @@ STOPPED = "Sharing stopped.\n"
 FINISHED = "Finished.\n"
 
 OPEN, CLOSED = "open", "closed or no answer"
-
-
-def wait_for(check, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 # --- the site --------------------------------------------------------------
@@ -192,7 +184,7 @@ def cable_addresses():
 
 # --- the program -----------------------------------------------------------
 
-class Program:
+class Program(Process):
     """One run of the program in the laptop namespace, from a folder of its
     own so that its report file lands there."""
 
@@ -200,29 +192,11 @@ class Program:
         self.path = os.path.join(folder, os.path.basename(exe))
         shutil.copy(exe, self.path)
         self.report_path = os.path.join(folder, REPORT_FILE)
-        self.proc = subprocess.Popen(["ip", "netns", "exec", netns("laptop"), self.path,
-                                      "--no-browser", *args],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env={**os.environ, **(env or {})})
-        self.out = b""
-        self.err = b""
-        self.lock = threading.Lock()
-        self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, "out")),
-                        threading.Thread(target=self._read, args=(self.proc.stderr, "err"))]
-        for r in self.readers:
-            r.start()
+        super().__init__(["ip", "netns", "exec", netns("laptop"), self.path, "--no-browser", *args],
+                         env={**os.environ, **(env or {})})
         found = wait_for(lambda: re.search(r"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)\n",
                                            self.stdout()), what="the page address")
         self.port, self.prefix = int(found.group(1)), found.group(2)
-
-    def _read(self, stream, name):
-        for chunk in iter(lambda: stream.read1(4096), b""):
-            with self.lock:
-                setattr(self, name, getattr(self, name) + chunk)
-
-    def stdout(self):
-        with self.lock:
-            return self.out.decode()
 
     def request(self, method, route, form=None):
         conn = NodeHTTPConnection("laptop", "127.0.0.1", self.port)
@@ -262,25 +236,6 @@ class Program:
     def interrupt(self):
         self.proc.send_signal(signal.SIGINT)
         return self.finish()
-
-    def finish(self, timeout=30):
-        code = self.proc.wait(timeout)
-        for r in self.readers:
-            r.join()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return code
-
-    def kill(self):
-        """Ends a run that a failed test left behind, letting it undo its
-        changes first."""
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-            self.finish()
 
 
 # --- what the program should write -------------------------------------------

@@ -13,26 +13,17 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
+
+from rescue_process import Process, wait_for
 
 ARGS = None
 REPORT = "tolvaris-rescue-report.txt"
 ADDRESS_LINE = "Keep this window open. If the page does not open, copy this address into a browser:"
 
 
-def wait_for(check, timeout=20.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class Program:
+class Program(Process):
     """One run of an executable copied into its own folder, so that the
     report file lands there."""
 
@@ -41,25 +32,8 @@ class Program:
         path = os.path.join(folder, os.path.basename(exe))
         if not os.path.exists(path):
             shutil.copy(exe, path)
-        command = list(prefix) + ARGS.emulator + [path] + list(args)
-        self.proc = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env={**os.environ, **(env or {})})
-        self.out = b""
-        self.err = b""
-        self.lock = threading.Lock()
-        self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, "out")),
-                        threading.Thread(target=self._read, args=(self.proc.stderr, "err"))]
-        for r in self.readers:
-            r.start()
-
-    def _read(self, stream, name):
-        for chunk in iter(lambda: stream.read1(4096), b""):
-            with self.lock:
-                setattr(self, name, getattr(self, name) + chunk)
-
-    def stdout(self):
-        with self.lock:
-            return self.out.decode()
+        super().__init__(list(prefix) + ARGS.emulator + [path] + list(args),
+                         env={**os.environ, **(env or {})}, stdin=stdin)
 
     def address(self):
         text = wait_for(lambda: re.search(r"http://(127\.0\.0\.1:\d+)(/[0-9a-f]{32}/)\n",
@@ -78,19 +52,6 @@ class Program:
 
     def status(self):
         return self.request("GET", "status")[1]
-
-    def finish(self, timeout=30):
-        code = self.proc.wait(timeout)
-        for r in self.readers:
-            r.join()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return code
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.finish()
 
 
 class ProgramCase(unittest.TestCase):
