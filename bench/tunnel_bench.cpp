@@ -48,8 +48,10 @@ int freePort() {
 bool waitAccepting(int port) {
   auto deadline = Clock::now() + 20s;
   while (Clock::now() < deadline)
-    if (connectTcp("127.0.0.1:" + std::to_string(port), 1s)) return true;
-    else std::this_thread::sleep_for(20ms);
+    if (connectTcp("127.0.0.1:" + std::to_string(port), 1s))
+      return true;
+    else
+      std::this_thread::sleep_for(20ms);
   return false;
 }
 
@@ -209,8 +211,8 @@ int main(int argc, char** argv) {
   {  // ours
     Ports p;
     Settings settings{.relayHostKey = hostKey, .relayUser = "rescue", .relayBind = "127.0.0.1"};
-    auto cfg = *relayConfig({.Relay = "127.0.0.1:" + std::to_string(relayPort), .Code = kCode},
-                            settings);
+    auto cfg =
+        *relayConfig({.Relay = "127.0.0.1:" + std::to_string(relayPort), .Code = kCode}, settings);
     std::vector<Forward> forwards{{"sink", p.sink, sinkServer.addr(), false},
                                   {"source", p.source, sourceServer.addr(), false},
                                   {"echo", p.echo, echoServer.addr(), false}};
@@ -222,7 +224,10 @@ int main(int argc, char** argv) {
     });
     pthread_t t = self.get_future().get();
     if (!waitAccepting(p.echo)) return 1;
-    print("tunnel", measure(p, [&] { return threadCpu(t); }, idle), idle);
+    print("tunnel",
+          measure(
+              p, [&] { return threadCpu(t); }, idle),
+          idle);
     ctx.cancel();
     tunnel.join();
   }
@@ -232,13 +237,18 @@ int main(int argc, char** argv) {
     std::ofstream(keyFile) << rescuecode::opensshPrivateKey(key);
     chmod(keyFile.c_str(), 0600);
     std::ofstream(knownHosts) << "[127.0.0.1]:" << relayPort << " " << hostKey << "\n";
-    std::vector<std::string> args{
-        "ssh", "-N", "-F", "/dev/null", "-i", keyFile, "-o", "IdentitiesOnly=yes",
-        "-o", "UserKnownHostsFile=" + knownHosts, "-o", "StrictHostKeyChecking=yes",
-        "-o", "Ciphers=" + cipher, "-o", "ServerAliveInterval=30", "-p",
-        std::to_string(relayPort)};
+    std::vector<std::string> args{"ssh", "-N",
+                                  "-F",  "/dev/null",
+                                  "-i",  keyFile,
+                                  "-o",  "IdentitiesOnly=yes",
+                                  "-o",  "UserKnownHostsFile=" + knownHosts,
+                                  "-o",  "StrictHostKeyChecking=yes",
+                                  "-o",  "Ciphers=" + cipher,
+                                  "-o",  "ServerAliveInterval=30",
+                                  "-p",  std::to_string(relayPort)};
     for (auto [port, target] : {std::pair{p.sink, sinkServer.addr()},
-                                {p.source, sourceServer.addr()}, {p.echo, echoServer.addr()}})
+                                {p.source, sourceServer.addr()},
+                                {p.echo, echoServer.addr()}})
       args.insert(args.end(), {"-R", fmt::format("127.0.0.1:{}:{}", port, target)});
     args.push_back("rescue@127.0.0.1");
     std::vector<char*> argv2;
@@ -250,7 +260,10 @@ int main(int argc, char** argv) {
       _exit(127);
     }
     if (!waitAccepting(p.echo)) return 1;
-    print("ssh -R", measure(p, [&] { return processCpu(pid); }, idle), idle);
+    print("ssh -R",
+          measure(
+              p, [&] { return processCpu(pid); }, idle),
+          idle);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }

@@ -24,21 +24,26 @@ class Server {
       : handler_(std::move(handler)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this] { acceptLoop(); });
   }
+  // The accept thread is woken and joined before the acceptor is closed, and
+  // open connections are only shut down (their handlers still use them), so
+  // no socket object is changed under another thread.
   ~Server() {
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-      for (auto& s : sockets_) s.close(ec);
     }
-    // A blocked accept does not always see the close: wake it.
     try {
       tcp::socket poke(ioc_);
       poke.connect(acceptor_endpoint_);
     } catch (...) {
     }
     thread_.join();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    {
+      std::lock_guard lock(mu_);
+      for (auto& s : sockets_) s.shutdown(tcp::socket::shutdown_both, ec);
+    }
     for (auto& t : handlers_) t.join();
   }
   int port() const { return acceptor_endpoint_.port(); }
