@@ -6,7 +6,7 @@
 #include <regex>
 #pragma GCC diagnostic pop
 
-#include "lower.h"
+#include "unicode_case.h"
 #include "utf8.h"
 
 bool looksWired(std::string_view name) {

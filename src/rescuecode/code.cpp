@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "crypto_init.h"
-#include "rescuecode/upper.h"
+#include "unicode_case.h"
 #include "utf8.h"
 
 namespace rescuecode {

@@ -1,10 +1,35 @@
-#include "lower.h"
+#include "unicode_case.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
 namespace {
+
+TEST(SimpleUpper, Mappings) {
+  const std::pair<char32_t, char32_t> cases[] = {
+      {'a', 'A'},         {'z', 'Z'},         {'A', 'A'},           {'0', '0'},
+      {'{', '{'},         {0xB5, 0x39C},      {0xFF, 0x178},        {0xDF, 0xDF},
+      {0x100, 0x100},     {0x101, 0x100},     {0x12F, 0x12E},       {0x130, 0x130},
+      {0x131, 'I'},       {0x17F, 'S'},       {0x1C5, 0x1C4},       {0x1C6, 0x1C4},
+      {0x345, 0x399},     {0x3C2, 0x3A3},     {0x1E9E, 0x1E9E},     {0x1F80, 0x1F88},
+      {0x2C65, 0x23A},    {0xFB00, 0xFB00},   {0xFF41, 0xFF21},     {0xFFFD, 0xFFFD},
+      {0x10428, 0x10400}, {0x1E922, 0x1E900}, {0x10FFFF, 0x10FFFF},
+  };
+  for (auto [in, want] : cases)
+    EXPECT_EQ(static_cast<uint32_t>(simpleUpper(in)), static_cast<uint32_t>(want))
+        << std::hex << static_cast<uint32_t>(in);
+}
+
+// A table row with a wrong stride or delta shows up as an upper-case letter
+// that upper-cases again, or as a result outside the code space.
+TEST(SimpleUpper, IsStableOverAllCodePoints) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    const char32_t up = simpleUpper(c);
+    ASSERT_LE(static_cast<uint32_t>(up), 0x10FFFFu) << std::hex << static_cast<uint32_t>(c);
+    ASSERT_EQ(simpleUpper(up), up) << std::hex << static_cast<uint32_t>(c);
+  }
+}
 
 TEST(SimpleLower, Mappings) {
   const std::pair<char32_t, char32_t> cases[] = {
