@@ -42,9 +42,7 @@ Result<Iface> waitForCable(const Context& ctx, std::chrono::milliseconds limit,
   for (;;) {
     Result<Iface> found = pick();
     if (found || !found.error().is(errNoCable)) return found;
-    // sayln's one-operand form; written out because g++ 12 gives a false
-    // -Wrestrict on joinLine inlined here.
-    if (!asked) write("Waiting for the network cable: please plug it in now...\n");
+    if (!asked) sayln("Waiting for the network cable: please plug it in now...");
     asked = true;
     // The limit stays fired once passed, so the wait then ends at once.
     const auto now = Context::Clock::now();

@@ -78,7 +78,7 @@ Result<Undo> shareInternet(const Iface& i) {
   if (Status on = runSharing(i, true); !on) return fail(on.error());
   return Undo([i] {
     if (Status off = runSharing(i, false); !off)
-      say("ERROR: could not stop Internet sharing: %s\n", off.error().message());
+      sayln("ERROR: could not stop Internet sharing:", off.error());
   });
 }
 

@@ -24,6 +24,7 @@
 #include "net.h"
 #include "net_commands.h"
 #include "subprocess.h"
+#include "utf8.h"
 
 // Linux stands in for Windows' commands: iproute2 for addresses, and for
 // Internet sharing what Windows' ICS does: 192.168.137.1/24 on the cable,
@@ -155,7 +156,7 @@ namespace {
 Result<std::string> internetInterface() {
   Result<Finished> run = runProcess("ip", {"-4", "route", "show", "default"}, Collect::Combined);
   if (!run) return fail(run.error());
-  if (!run->ok()) return fail(fmt::format("ip: {}: {}", run->status(), run->Output));
+  if (!run->ok()) return fail(fmt::format("ip: {}: {}", run->status(), trimSpace(run->Output)));
   std::optional<std::pair<long, std::string>> best;
   std::istringstream lines(run->Output);
   for (std::string line; std::getline(lines, line);) {

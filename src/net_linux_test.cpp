@@ -75,6 +75,13 @@ std::string readText(const std::string& path) {
   return s.str();
 }
 
+std::string findOnPath(const std::string& program) {
+  std::istringstream dirs(std::getenv("PATH"));
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (access((dir + "/" + program).c_str(), X_OK) == 0) return dir + "/" + program;
+  return program;
+}
+
 std::string forwarding() { return readText("/proc/sys/net/ipv4/ip_forward"); }
 
 bool nftTableExists() {
@@ -270,6 +277,30 @@ TEST_F(LinuxNet, UndoAfterTheAdapterWasUnplugged) {
   EXPECT_FALSE(nftTableExists());
   EXPECT_EQ(dnsmasqFor(cable_.Name), std::vector<pid_t>{});
   EXPECT_EQ(newLog(), "");
+}
+
+// A step of the undo that fails is logged; the other steps still run.
+TEST_F(LinuxNet, UndoLogsAFailureAndCarriesOn) {
+  InNetns in(laptop_);
+  ASSERT_TRUE(in.entered());
+  Result<Undo> undo = shareInternet(cable_);
+  ASSERT_TRUE(undo) << undo.error().message();
+  // A search path that holds ip but not nft.
+  const std::filesystem::path bin = std::filesystem::temp_directory_path() / (wan_ + "-bin");
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(findOnPath("ip"), bin / "ip");
+  const std::string path = std::getenv("PATH");
+  setenv("PATH", bin.c_str(), 1);
+  (*undo)();
+  setenv("PATH", path.c_str(), 1);
+  std::filesystem::remove_all(bin);
+  EXPECT_EQ(newLog(),
+            "ERROR: could not stop Internet sharing: nft: exec: \"nft\": No such file or "
+            "directory: \n");
+  EXPECT_TRUE(addressesOf(cable_.Name).empty());
+  EXPECT_EQ(forwarding(), "0\n");
+  EXPECT_EQ(dnsmasqFor(cable_.Name), std::vector<pid_t>{});
+  EXPECT_TRUE(nftTableExists()) << "the one step that failed";
 }
 
 TEST_F(LinuxNet, RefusesWhenTheInternetIsOnTheCable) {
