@@ -1,7 +1,7 @@
 #include "output.h"
 
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 
 OutputLog::OutputLog(Console console) : console_(std::move(console)) {}
 
@@ -31,16 +31,18 @@ std::string OutputLog::reportPath() const {
 }
 
 std::string runHeader(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &t);
-#else
-  gmtime_r(&t, &utc);
-#endif
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return fmt::format("\n=== {} ===\n", stamp);
+  return fmt::format("\n=== {} ===\n", utcStamp(now));
+}
+
+std::string utcStamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto day = floor<days>(secs);
+  const year_month_day date{day};
+  const hh_mm_ss time{secs - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 OutputLog& output() {

@@ -35,7 +35,9 @@ class OutputLog {
 
 inline constexpr std::string_view reportFileName = "tolvaris-rescue-report.txt";
 
-// "\n=== <UTC time, RFC 3339, whole seconds> ===\n"
+// RFC 3339 in UTC with whole seconds: 2025-03-01T14:05:09Z.
+std::string utcStamp(std::chrono::system_clock::time_point t);
+// "\n=== <utcStamp> ===\n"
 std::string runHeader(std::chrono::system_clock::time_point now);
 
 // The process-wide log, whose console is standard output.
@@ -58,10 +60,7 @@ inline std::string_view textOf(std::string_view s) { return s; }
 inline std::string_view textOf(const std::string& s) { return s; }
 inline std::string_view textOf(const char* s) { return s; }
 template <typename T>
-  requires std::is_arithmetic_v<T>
-std::string textOf(T v) {
-  return fmt::format("{}", v);
-}
+requires std::is_arithmetic_v<T> std::string textOf(T v) { return fmt::format("{}", v); }
 
 // The operands separated by single spaces, then a line feed.
 template <typename... Args>

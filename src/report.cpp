@@ -6,6 +6,7 @@
 #include "hostport.h"
 #include "http_fetch.h"
 #include "net_common.h"
+#include "output.h"
 #include "tcp_probe.h"
 
 const std::vector<std::string> routerPorts = {"22", "80", "443"};
@@ -47,15 +48,4 @@ bool routerOpen(const std::string& host) {
   for (const char* port : {"22", "443"})
     if (tcpProbe(host, port, durations().portProbe)) return true;
   return false;
-}
-
-std::string utcStamp(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto day = floor<days>(secs);
-  const year_month_day date{day};
-  const hh_mm_ss time{secs - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }

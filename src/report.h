@@ -43,6 +43,3 @@ std::string BuildReport(const Site& s, const ArpReader& readArp = arpTable);
 
 // Whether the router accepts a TCP connection on port 22 or else on 443.
 bool routerOpen(const std::string& host);
-
-// A time as RFC 3339 in UTC with whole seconds: 2024-05-01T12:00:00Z.
-std::string utcStamp(std::chrono::system_clock::time_point t);

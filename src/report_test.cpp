@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "durations.h"
+#include "output.h"
 #include "subprocess.h"
 #include "test_peers.h"
 

@@ -380,8 +380,11 @@ TEST_F(TunnelTest, DroppedSessionsReconnectWithGrowingWaits) {
     ASSERT_TRUE(up.waitFor(i + 1)) << i;
     EXPECT_EQ(testnet::exchange(p1, "round " + std::to_string(i)), "round " + std::to_string(i));
     if (i == 1) fdsWhenUp = openFds();
+    // Six reconnections lie between the counts: a leak of even one
+    // descriptor per session shows, while the echo server's side of the
+    // last exchange may still be closing (one or two).
     if (i == 7) {
-      EXPECT_EQ(openFds(), fdsWhenUp) << "file descriptors leak";
+      EXPECT_LE(openFds(), fdsWhenUp + 2) << "file descriptors leak";
     }
     relay.killSessions();
     ASSERT_TRUE(diag.waitFor(i + 1)) << i;
