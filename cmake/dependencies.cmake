@@ -12,8 +12,11 @@ if(WIN32)
 
   add_library(headeronly INTERFACE)
   target_include_directories(headeronly SYSTEM INTERFACE ${win_includes})
+  # Asio's select reactor instead of completion ports: the servers here hold
+  # a handful of sockets, and under Wine, where the Windows tests run,
+  # completion ports now and then lose an accept or a read for good.
   target_compile_definitions(headeronly INTERFACE
-    FMT_HEADER_ONLY _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+    FMT_HEADER_ONLY _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX BOOST_ASIO_DISABLE_IOCP)
   target_link_libraries(headeronly INTERFACE ws2_32 mswsock)
 
   # libcurl with Schannel, static, built by scripts/windows-deps/curl.sh.

@@ -51,7 +51,9 @@ class ServedUI : public testing::Test {
     ctx_.cancel();
     server_ = {};
   }
-  TestReply get(const std::string& name) { return httpRequest(address_, verb::get, prefix_ + name); }
+  TestReply get(const std::string& name) {
+    return httpRequest(address_, verb::get, prefix_ + name);
+  }
   TestReply post(const std::string& name, const std::string& form = "") {
     return httpRequest(address_, verb::post, prefix_ + name, form,
                        "application/x-www-form-urlencoded");
@@ -79,8 +81,9 @@ class ServedUI : public testing::Test {
 
 TEST(StatusJSON, ExactBytes) {
   EXPECT_EQ(statusJSON("", "idle", false), "{\"log\":\"\",\"state\":\"idle\",\"step1\":false}\n");
-  EXPECT_EQ(statusJSON("a<b>&\"c\"\n\t\\", "ok", true),
-            "{\"log\":\"a\\u003cb\\u003e\\u0026\\\"c\\\"\\n\\t\\\\\",\"state\":\"ok\",\"step1\":true}\n");
+  EXPECT_EQ(
+      statusJSON("a<b>&\"c\"\n\t\\", "ok", true),
+      "{\"log\":\"a\\u003cb\\u003e\\u0026\\\"c\\\"\\n\\t\\\\\",\"state\":\"ok\",\"step1\":true}\n");
   EXPECT_EQ(statusJSON("é \xff!", "idle", false),
             "{\"log\":\"é \xEF\xBF\xBD!\",\"state\":\"idle\",\"step1\":false}\n")
       << "invalid UTF-8 is replaced, not a failure";
@@ -163,7 +166,8 @@ TEST_F(ServedUI, OutcomesOfAnAction) {
   };
   for (const auto& c : cases) {
     actions_.step = [&](const Context&) { return c.result; };
-    ASSERT_EQ(post("report", "machine=7").status, 202);
+    auto started = post("report", "machine=7");
+    ASSERT_EQ(started.status, 202) << started.body;
     waitForState(c.state);
     EXPECT_THAT(logText(), EndsWith(c.lastLine));
     EXPECT_EQ(post("stop").status, 204) << "stop after the end returns at once";
@@ -203,7 +207,8 @@ TEST_F(ServedUI, SlowHeaderSenderIsCutWhileOthersAreServed) {
   size_t colon = address_.rfind(':');
   slow.connect({boost::asio::ip::make_address("127.0.0.1"),
                 static_cast<unsigned short>(std::stoi(address_.substr(colon + 1)))});
-  boost::asio::write(slow, boost::asio::buffer(std::string("GET ") + prefix_ + "status HTTP/1.1\r\n"));
+  boost::asio::write(slow,
+                     boost::asio::buffer(std::string("GET ") + prefix_ + "status HTTP/1.1\r\n"));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(get("status").status, 200) << "others are answered meanwhile";
   char c;
