@@ -23,8 +23,12 @@ class Session {
           ssh_session s)
       : stop_(stop), cfg_(cfg), forwards_(forwards), s_(s) {
     ssh_set_message_callback(s_, onMessage, this);
+    ssh_set_counters(s_, &socketCounter_, nullptr);
   }
-  ~Session() { cleanUp(); }
+  ~Session() {
+    cleanUp();
+    ssh_set_counters(s_, nullptr, nullptr);
+  }
 
   Status openForwards();
   Status serve();
@@ -33,6 +37,7 @@ class Session {
   static int onMessage(ssh_session, ssh_message msg, void* self);
   const Forward* forwardOn(int port) const;
   void adoptIncoming();
+  void readRelay();
   int pollTimeout(Clock::time_point now) const;
   Status keepalive(Clock::time_point now);
   Status finishKeepalive();
@@ -45,6 +50,7 @@ class Session {
   std::vector<const Forward*> opened_;
   std::vector<std::unique_ptr<ForwardedConn>> conns_;
   std::vector<std::unique_ptr<ForwardedConn>> incoming_;  // accepted inside libssh calls
+  ssh_counter_struct socketCounter_{};
   Clock::time_point nextKeepalive_{};
   bool keepalivePending_ = false;
 };
@@ -87,6 +93,19 @@ Status Session::openForwards() {
         Error::wrap(fmt::format("{}: relay refused port {}: ", f.Name, f.RelayPort), cause));
   }
   return {};
+}
+
+// libssh reads at most 4 KB from the socket per call. A read that fills
+// that means more is likely waiting, so a busy relay connection is drained
+// in several calls per turn instead of one turn of the loop per 4 KB.
+void Session::readRelay() {
+  constexpr uint64_t kLibsshRead = 4096;
+  constexpr int kMaxReads = 64;
+  for (int i = 0; i < kMaxReads && sshAlive(s_); ++i) {
+    uint64_t before = socketCounter_.in_bytes;
+    ssh_execute_message_callbacks(s_);
+    if (socketCounter_.in_bytes - before < kLibsshRead) break;
+  }
 }
 
 void Session::adoptIncoming() {
@@ -159,7 +178,7 @@ Status Session::serve() {
     if (!n) return fail(n.error());
     if (fds[1].revents) return {};
 
-    if (fds[0].revents) ssh_execute_message_callbacks(s_);
+    if (fds[0].revents) readRelay();
     for (size_t i = 0; i < polled.size(); ++i)
       if (fds[i + 2].revents) polled[i]->onTarget(fds[i + 2].revents);
     for (auto& c : conns_) c->onRelay();
