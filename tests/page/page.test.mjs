@@ -456,6 +456,7 @@ describe("screenshots", () => {
     await page.fill("#machine", "12");
     await page.fill("#code", validCode);
     await page.click("#report");
+    await server.until(logHas("report started"), "the action to start");
     for (const line of [
       "Waiting for a network cable on a LAN port of the router...",
       "Cable found on Ethernet: 192.168.2.129/24 set.",
