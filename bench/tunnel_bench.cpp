@@ -174,6 +174,7 @@ Figures measure(const Ports& p, const std::function<double()>& cpu, std::chrono:
   auto [intact, secs] = concurrent(p.echo, 200, 1 << 20);
   f.intact = intact;
   f.concurrentSecs = secs;
+  std::this_thread::sleep_for(1s);  // the last connections close
   double before = cpu();
   std::this_thread::sleep_for(idle);  // an idle tunnel, measured
   f.idleCpu = cpu() - before;
