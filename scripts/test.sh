@@ -9,8 +9,14 @@ if [ -f package-lock.json ]; then
   npm ci --silent --no-audit --no-fund
 fi
 
+# One persistent Wine server for all Wine runs, with Wine's own services
+# (started by the first program it runs) started here: started by a test,
+# they would keep that test's output pipe open and ctest waiting on it
+# until the test's timeout. The server needs the prefix folder to exist.
 export WINEDEBUG=-all
-wineserver -p 2>/dev/null || true  # one persistent server for all Wine runs
+mkdir -p "${WINEPREFIX:-$HOME/.wine}"
+wineserver -p </dev/null >/dev/null 2>&1 || true
+WINEDLLOVERRIDES="mscoree,mshtml=" wineboot </dev/null >/dev/null 2>&1 || true
 
 # Windows builds of libraries that Debian ships only for Linux, compiled
 # from Debian's own source packages into build/windows-deps.
