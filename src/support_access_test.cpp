@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "defer.h"
 #include "durations.h"
 #include "output.h"
 #include "rescuecode/code.h"
@@ -142,6 +143,7 @@ TEST_F(SupportAccessTest, ReportThroughTheRelay) {
     auto access = std::async(std::launch::async, [&] {
       return supportAccess(ctx, {.Relay = relay.addr(), .Code = code}, site, forwards, settings);
     });
+    Defer stop([&] { ctx.cancel(); });  // also when a step below throws
     const std::string connected =
         "CONNECTED: support can now access machine 7. Click Stop to end the access at any time.\n";
     auto deadline = std::chrono::steady_clock::now() + 20s;
