@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Starts one persistent Wine server for all Wine runs, with Wine's own
+# services (started by the first program it runs) started here: started by
+# a test, they would keep that test's output pipe open and ctest waiting on
+# it until the test's timeout. The server needs the prefix folder to exist;
+# a new prefix is made without offering to install Wine's Mono and Gecko.
+export WINEDEBUG=-all
+mkdir -p "${WINEPREFIX:-$HOME/.wine}"
+wineserver -p </dev/null >/dev/null 2>&1 || true
+WINEDLLOVERRIDES="mscoree,mshtml=" wineboot </dev/null >/dev/null 2>&1 || true
