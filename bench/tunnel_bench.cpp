@@ -14,12 +14,12 @@
 #include <future>
 #include <iostream>
 
-#include "durations.h"
-#include "rescuecode/code.h"
-#include "sockets.h"
-#include "subprocess.h"
+#include "base/durations.h"
+#include "tunnel/rescuecode/code.h"
+#include "platform/sockets.h"
+#include "platform/subprocess.h"
 #include "test_net.h"
-#include "tunnel.h"
+#include "tunnel/tunnel.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

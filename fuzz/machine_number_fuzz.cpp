@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fields.h"
+#include "ui/machine_number.h"
 
 namespace {
 bool reference(std::string_view s, int64_t& n) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "rescuecode/code.h"
+#include "tunnel/rescuecode/code.h"
 
 namespace {
 

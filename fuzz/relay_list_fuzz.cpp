@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "hostport.h"
-#include "relay_list.h"
-#include "utf8.h"
+#include "base/hostport.h"
+#include "ui/relay_list.h"
+#include "base/utf8.h"
 
 namespace {
 

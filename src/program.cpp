@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "net.h"
-#include "output.h"
-#include "settings.h"
-#include "signals.h"
-#include "ui.h"
+#include "net/net.h"
+#include "log/output.h"
+#include "base/settings.h"
+#include "platform/signals.h"
+#include "ui/ui.h"
 
 void pauseOnWindows() {
   std::fputs("\nPress Enter to close this window.", stdout);

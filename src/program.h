@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "actions.h"
+#include "base/actions.h"
 #include "flags.h"
 
 using MakeActions = std::function<std::unique_ptr<Actions>(const Options&)>;

@@ -2,16 +2,16 @@
 
 #include <cmath>
 
-#include "cable.h"
-#include "defer.h"
-#include "durations.h"
-#include "hostport.h"
-#include "net.h"
-#include "output.h"
-#include "report.h"
-#include "site.h"
+#include "net/cable.h"
+#include "base/defer.h"
+#include "base/durations.h"
+#include "base/hostport.h"
+#include "net/net.h"
+#include "log/output.h"
+#include "report/report.h"
+#include "base/site.h"
 #include "support_access.h"
-#include "tcp_probe.h"
+#include "report/tcp_probe.h"
 
 Context Runner::limit(const Context& ctx) const {
   using namespace std::chrono;

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "actions.h"
-#include "settings.h"
+#include "base/actions.h"
+#include "base/settings.h"
 
 // The real steps. NoNet leaves the network settings alone in step 1; MaxHours
 // bounds each action.

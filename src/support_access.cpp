@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "durations.h"
-#include "http_server.h"
-#include "output.h"
-#include "tunnel.h"
+#include "base/durations.h"
+#include "base/http_server.h"
+#include "log/output.h"
+#include "tunnel/tunnel.h"
 
 Result<std::string> serveReport(const Context& ctx) {
   auto server = std::make_shared<HttpServer>(

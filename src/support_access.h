@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "actions.h"
-#include "context.h"
-#include "error.h"
-#include "settings.h"
-#include "site.h"
+#include "base/actions.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/settings.h"
+#include "base/site.h"
 
 // Fails at once when the relay configuration or the report server cannot
 // be set up; otherwise returns success once ctx has ended.

@@ -5,11 +5,11 @@
 
 #include <future>
 
-#include "defer.h"
-#include "durations.h"
-#include "output.h"
-#include "rescuecode/code.h"
-#include "sockets.h"
+#include "base/defer.h"
+#include "base/durations.h"
+#include "log/output.h"
+#include "tunnel/rescuecode/code.h"
+#include "platform/sockets.h"
 #include "test_http.h"
 #include "test_net.h"
 #include "test_sshd.h"

@@ -587,7 +587,7 @@ class WaitingPhaseTest(SiteCase):
 
 class TimeLimitTest(SiteCase):
     """The cable and router waits running out, shortened for the test
-    build (tests/site_main.cpp)."""
+    build (tests/programs/site_main.cpp)."""
 
     def test_no_cable_within_the_wait(self):
         run = self.start(env={"SITE_CABLE_WAIT_MS": "4000"})

@@ -1,0 +1,21 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+// The support-access fields from the page, normalised; both empty when the
+// build has no relay.
+struct Access {
+  std::string Relay;  // comma-separated host:port list
+  std::string Code;   // the normalised access code
+};
+
+// The two steps, as the UI starts them.
+class Actions {
+ public:
+  virtual ~Actions() = default;
+  virtual Status CollectReport(const Context& ctx, int64_t number, const Access& access) = 0;
+  virtual Status ShareInternet(const Context& ctx, int64_t number, const Access& access) = 0;
+};

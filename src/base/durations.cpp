@@ -1,0 +1,6 @@
+#include "base/durations.h"
+
+Durations& durations() {
+  static Durations d;
+  return d;
+}

@@ -1,0 +1,184 @@
+#include "base/http_server.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr size_t kHeaderLimit = 1 << 20;
+constexpr size_t kBodyLimit = 10 << 20;
+}  // namespace
+
+class HttpServer::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    stream_.expires_after(server_.readHeaderTimeout_);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  void onHeader(beast::error_code ec) {
+    if (ec) return fail(ec);
+    stream_.expires_never();
+    if (parser_->is_done()) return handle();
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code e, size_t) {
+                       if (e) return self->fail(e);
+                       self->handle();
+                     });
+  }
+
+  // A request that cannot be read gets 400 when it was malformed; a timeout
+  // or a closed connection just ends the session.
+  void fail(beast::error_code ec) {
+    static const auto& httpErrors = make_error_code(http::error::bad_target).category();
+    if (ec.category() != httpErrors || ec == http::error::end_of_stream)
+      return close();
+    auto reply = std::make_shared<Response>(textReply(http::status::bad_request, "Bad Request"));
+    reply->keep_alive(false);
+    reply->prepare_payload();
+    http::async_write(stream_, *reply, [self = shared_from_this(), reply](beast::error_code, size_t) {
+      self->close();
+    });
+  }
+
+  void handle() {
+    auto request = std::make_shared<Request>(parser_->release());
+    server_.handlers_.spawn([self = shared_from_this(), request] {
+      Response reply = self->server_.handler_(*request);
+      reply.version(request->version());
+      reply.keep_alive(request->keep_alive());
+      reply.prepare_payload();
+      asio::post(self->stream_.get_executor(),
+                 [self, request, reply = std::move(reply)]() mutable {
+                   self->send(*request, std::move(reply));
+                 });
+    });
+  }
+
+  // HEAD gets the headers a GET would get, Content-Length included.
+  void send(const Request& request, Response reply) {
+    bool keepAlive = reply.keep_alive();
+    auto done = [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+      if (ec || !keepAlive) return self->close();
+      self->readRequest();
+    };
+    if (request.method() == http::verb::head) {
+      auto head = std::make_shared<http::response<http::empty_body>>(std::move(reply.base()));
+      auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+      http::async_write_header(stream_, *sr,
+                               [done, head, sr](beast::error_code ec, size_t n) { done(ec, n); });
+      return;
+    }
+    auto owned = std::make_shared<Response>(std::move(reply));
+    http::async_write(stream_, *owned,
+                      [done, owned](beast::error_code ec, size_t n) { done(ec, n); });
+  }
+
+  HttpServer& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+HttpServer::HttpServer(Handler handler, std::chrono::milliseconds readHeaderTimeout)
+    : handler_(std::move(handler)), readHeaderTimeout_(readHeaderTimeout), acceptor_(ioc_) {}
+
+HttpServer::~HttpServer() {
+  close();
+  handlers_.wait();
+}
+
+Result<std::string> HttpServer::listen(const std::string& host, unsigned short port) {
+  beast::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return fail("listen: bad address " + host);
+  tcp::endpoint endpoint(address, port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
+  auto local = acceptor_.local_endpoint(ec);
+  return local.address().to_string() + ":" + std::to_string(local.port());
+}
+
+Status HttpServer::serve() {
+  accept();
+  ioc_.run();
+  handlers_.wait();
+  std::lock_guard lock(mu_);
+  if (failure_) return fail(*failure_);
+  return {};
+}
+
+void HttpServer::accept() {
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset)
+      return accept();
+    if (ec) {
+      {
+        std::lock_guard lock(mu_);
+        failure_ = Error("accept: " + ec.message());
+      }
+      closeAll();
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      std::erase_if(sessions_, [](auto& w) { return w.expired(); });
+      sessions_.insert(session);
+    }
+    session->readRequest();
+    accept();
+  });
+}
+
+void HttpServer::close() {
+  asio::post(ioc_, [this] { closeAll(); });
+}
+
+void HttpServer::closeAll() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& weak : sessions_)
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+    sessions_.clear();
+  }
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  for (auto& s : open) s->close();
+  ioc_.stop();
+}
+
+Response textReply(http::status status, std::string_view message) {
+  Response reply(status, 11);
+  reply.set(http::field::content_type, "text/plain; charset=utf-8");
+  reply.set("X-Content-Type-Options", "nosniff");
+  reply.body() = std::string(message) + "\n";
+  return reply;
+}
+
+Response emptyReply(http::status status) { return Response(status, 11); }

@@ -1,0 +1,56 @@
+#pragma once
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/error.h"
+#include "base/task_group.h"
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using Handler = std::function<Response(const Request&)>;
+
+// A small HTTP/1.1 server on one TCP listener. Request headers must arrive
+// within the read-header timeout; nothing else is timed. Each request is
+// handled on a task of its own, so a handler may block. close() drops the
+// listener and every connection at once, without draining.
+class HttpServer {
+ public:
+  HttpServer(Handler handler, std::chrono::milliseconds readHeaderTimeout);
+  ~HttpServer();
+
+  // Listens on host:port (port 0: chosen by the system); returns the
+  // listener's address as host:port.
+  Result<std::string> listen(const std::string& host, unsigned short port = 0);
+  // Serves until close(); success when closed, else the listener's error.
+  Status serve();
+  // Safe from any thread, also before serve() runs.
+  void close();
+
+  class Session;
+
+ private:
+  void accept();
+  void closeAll();
+
+  Handler handler_;
+  std::chrono::milliseconds readHeaderTimeout_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::mutex mu_;  // guards sessions_ and closed_
+  std::set<std::weak_ptr<Session>, std::owner_less<>> sessions_;
+  bool closed_ = false;
+  std::optional<Error> failure_;
+  TaskGroup handlers_;
+};
+
+// Plain-text reply: the message and a line feed, marked not to be sniffed.
+Response textReply(http::status status, std::string_view message);
+Response emptyReply(http::status status);

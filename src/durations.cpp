@@ -1,6 +1,0 @@
-#include "durations.h"
-
-Durations& durations() {
-  static Durations d;
-  return d;
-}

@@ -1,0 +1,58 @@
+#include "log/output.h"
+
+#include <chrono>
+#include <cstdio>
+
+OutputLog::OutputLog(Console console) : console_(std::move(console)) {}
+
+void OutputLog::openReport(const std::string& folder) {
+  std::string path = joinPath(folder, reportFileName);
+  report_ = AppendFile::open(path);
+  if (!report_) return;
+  reportPath_ = path;
+  report_->write(runHeader(std::chrono::system_clock::now()));
+}
+
+void OutputLog::write(std::string_view text) {
+  std::lock_guard lock(mu_);
+  console_(text);
+  log_ += text;
+  if (report_) report_->write(text);
+}
+
+std::string OutputLog::logText() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+std::string OutputLog::reportPath() const {
+  std::lock_guard lock(mu_);
+  return reportPath_;
+}
+
+std::string runHeader(std::chrono::system_clock::time_point now) {
+  return fmt::format("\n=== {} ===\n", utcStamp(now));
+}
+
+std::string utcStamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto day = floor<days>(secs);
+  const year_month_day date{day};
+  const hh_mm_ss time{secs - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
+}
+
+OutputLog& output() {
+  static OutputLog log([](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  });
+  return log;
+}
+
+void openReport() {
+  if (auto exe = executablePath()) output().openReport(parentFolder(*exe));
+}

@@ -1,0 +1,78 @@
+#pragma once
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/file.h"
+
+// The one path of progress text: every write goes, atomically and in the
+// same order, to the console, the in-memory log and the report file.
+class OutputLog {
+ public:
+  using Console = std::function<void(std::string_view)>;
+  explicit OutputLog(Console console);
+
+  // Opens the report file in `folder` and writes the run header to it.
+  // Silently leaves the file out when it cannot be opened.
+  void openReport(const std::string& folder);
+  void write(std::string_view text);
+  std::string logText() const;
+  std::string reportPath() const;
+
+ private:
+  Console console_;
+  mutable std::mutex mu_;
+  std::string log_;
+  std::optional<AppendFile> report_;
+  std::string reportPath_;
+};
+
+inline constexpr std::string_view reportFileName = "tolvaris-rescue-report.txt";
+
+// RFC 3339 in UTC with whole seconds: 2025-03-01T14:05:09Z.
+std::string utcStamp(std::chrono::system_clock::time_point t);
+// "\n=== <utcStamp> ===\n"
+std::string runHeader(std::chrono::system_clock::time_point now);
+
+// The process-wide log, whose console is standard output.
+OutputLog& output();
+
+// The report file next to the executable.
+void openReport();
+inline void write(std::string_view text) { output().write(text); }
+inline std::string logText() { return output().logText(); }
+
+// printf-style: say("Tolvaris rescue %s\n\n", version).
+template <typename... Args>
+void say(std::string_view format, const Args&... args) {
+  write(fmt::sprintf(format, args...));
+}
+
+// An operand's default text form: an error by its message.
+inline std::string_view textOf(const Error& e) { return e.message(); }
+inline std::string_view textOf(std::string_view s) { return s; }
+inline std::string_view textOf(const std::string& s) { return s; }
+inline std::string_view textOf(const char* s) { return s; }
+template <typename T>
+requires std::is_arithmetic_v<T> std::string textOf(T v) { return fmt::format("{}", v); }
+
+// The operands separated by single spaces, then a line feed.
+template <typename... Args>
+std::string joinLine(const Args&... args) {
+  std::string line;
+  const char* separator = "";
+  ((line.append(separator).append(textOf(args)), separator = " "), ...);
+  line.push_back('\n');
+  return line;
+}
+
+template <typename... Args>
+void sayln(const Args&... args) {
+  write(joinLine(args...));
+}

@@ -1,0 +1,102 @@
+#include "log/output.h"
+#include "test_matchers.h"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() /
+           ("output_test_" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +
+            "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string read(std::string_view name) const {
+    std::ifstream in(path / name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+}  // namespace
+
+TEST(Output, WriteReachesEverySinkUnchanged) {
+  TempDir dir;
+  std::string console;
+  OutputLog log([&](std::string_view t) { console += t; });
+  log.openReport(dir.path.string());
+  log.write("no line feed");
+  log.write(", same line\n");
+  EXPECT_EQ(console, "no line feed, same line\n");
+  EXPECT_EQ(log.logText(), console) << "the run header is never in the log";
+  std::string file = dir.read(reportFileName);
+  EXPECT_THAT(file, FullyMatches("\n=== [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z "
+                                 "===\nno line feed, same line\n"));
+  EXPECT_EQ(fs::path(log.reportPath()), dir.path / reportFileName);
+}
+
+TEST(Output, TwoRunsAppendTwoHeadedRuns) {
+  TempDir dir;
+  for (std::string run : {"first\n", "second\n"}) {
+    OutputLog log([](std::string_view) {});
+    log.openReport(dir.path.string());
+    log.write(run);
+  }
+  EXPECT_THAT(dir.read(reportFileName),
+              FullyMatches("\n=== [^\n]* ===\nfirst\n\n=== [^\n]* ===\nsecond\n"));
+}
+
+TEST(Output, MissingFolderMeansNoFileAndNoComplaint) {
+  TempDir dir;
+  std::string console;
+  OutputLog log([&](std::string_view t) { console += t; });
+  log.openReport((dir.path / "missing").string());
+  log.write("still logged\n");
+  EXPECT_EQ(log.reportPath(), "");
+  EXPECT_EQ(console, "still logged\n");
+  EXPECT_EQ(log.logText(), "still logged\n");
+}
+
+TEST(Output, RunHeaderFormat) {
+  auto t = std::chrono::sys_days(std::chrono::year(2025) / 3 / 1) + std::chrono::hours(14) +
+           std::chrono::minutes(5) + std::chrono::seconds(9) + std::chrono::milliseconds(700);
+  EXPECT_EQ(runHeader(t), "\n=== 2025-03-01T14:05:09Z ===\n");
+}
+
+TEST(Output, ConcurrentWritersKeepOneOrderInEverySink) {
+  TempDir dir;
+  std::string console;
+  OutputLog log([&](std::string_view t) { console += t; });
+  log.openReport(dir.path.string());
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 4; ++w)
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < 200; ++i) log.write(fmt::format("writer {} line {}\n", w, i));
+      });
+  }
+  std::string file = dir.read(reportFileName);
+  EXPECT_EQ(console, log.logText());
+  EXPECT_EQ(file.substr(file.find("===\n", 2) + 4), log.logText());
+}
+
+TEST(Output, SaylnSeparatesOperandsWithOneSpace) {
+  EXPECT_EQ(joinLine("ERROR:", Error("it broke")), "ERROR: it broke\n");
+  EXPECT_EQ(joinLine("Finished."), "Finished.\n");
+  EXPECT_EQ(joinLine(""), "\n");
+  EXPECT_EQ(joinLine("a", 3, std::string("b")), "a 3 b\n");
+}

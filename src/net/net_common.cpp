@@ -1,0 +1,64 @@
+#include "net/net_common.h"
+
+// g++ 12 warns inside libstdc++'s regex compiler under the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+
+#include "base/unicode_case.h"
+#include "base/utf8.h"
+
+bool looksWired(std::string_view name) {
+  const std::string lower = toLower(name);
+  for (std::string_view word : notWired)
+    if (lower.find(word) != std::string::npos) return false;
+  return true;
+}
+
+namespace {
+
+// One line of `arp -a` for an address on 192.168.137.0/24: group 1 is the
+// last octet, group 2 the hardware address as six hyphen-joined pairs.
+const std::regex& arpEntry() {
+  // std::regex has no inline (?m); the multiline flag gives the same caret.
+  static const std::regex re(R"(^\s*192\.168\.137\.(\d+)\s+([0-9a-fA-F]{2}(?:-[0-9a-fA-F]{2}){5}))",
+                             std::regex::ECMAScript | std::regex::multiline);
+  return re;
+}
+
+bool isBroadcastMAC(const std::string& mac) { return toLower(mac) == "ff-ff-ff-ff-ff-ff"; }
+
+}  // namespace
+
+std::string shareClientInArp(std::string_view out) {
+  using It = std::regex_iterator<std::string_view::const_iterator>;
+  for (It m(out.begin(), out.end(), arpEntry()), end; m != end; ++m) {
+    const std::string octet = (*m)[1].str();
+    if (octet == "1" || octet == "255" || isBroadcastMAC((*m)[2].str())) continue;
+    return "192.168.137." + octet;
+  }
+  return "";
+}
+
+std::string_view subnetPrefix(std::string_view router) {
+  const size_t dot = router.rfind('.');
+  return dot == std::string_view::npos ? std::string_view{} : router.substr(0, dot + 1);
+}
+
+std::string neighbourLines(std::string_view arp, std::string_view router) {
+  const std::string_view prefix = subnetPrefix(router);
+  std::string out;
+  while (true) {
+    const size_t nl = arp.find('\n');
+    const std::string_view line = arp.substr(0, nl);
+    if (line.find(prefix) != std::string_view::npos) {
+      if (!out.empty()) out += '\n';
+      out += "  ";
+      out += trimSpace(line);
+    }
+    if (nl == std::string_view::npos) break;
+    arp.remove_prefix(nl + 1);
+  }
+  return out.empty() ? "  none" : out;
+}

@@ -1,0 +1,33 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/signals.h"
+
+struct SignalWatch::Impl {
+  sigset_t set;
+  std::atomic<bool> ending{false};
+  std::thread thread;
+};
+
+SignalWatch::SignalWatch() : ctx_(Context::background().withCancel()), impl_(new Impl) {
+  sigemptyset(&impl_->set);
+  sigaddset(&impl_->set, SIGINT);
+  sigaddset(&impl_->set, SIGTERM);
+  // Blocked here, in the only thread, and so in every thread made later:
+  // the signals arrive at sigwait below and nowhere else.
+  pthread_sigmask(SIG_BLOCK, &impl_->set, nullptr);
+  impl_->thread = std::thread([impl = impl_.get(), ctx = ctx_] {
+    int sig = 0;
+    while (sigwait(&impl->set, &sig) == 0 && !impl->ending) ctx.cancel();
+  });
+}
+
+SignalWatch::~SignalWatch() {
+  impl_->ending = true;
+  pthread_kill(impl_->thread.native_handle(), SIGTERM);
+  impl_->thread.join();
+  ctx_.cancel();
+}

@@ -1,0 +1,24 @@
+#pragma once
+#include <memory>
+
+#include "base/context.h"
+
+// The process context: a context that ends at the first interrupt or
+// termination signal (on Windows: Ctrl+C, Ctrl+Break, closing the console,
+// log-off, shutdown). The watch absorbs later signals until it is destroyed,
+// so a second Ctrl+C cannot cut short the undo of network changes.
+// Create it while the process still has only one thread.
+class SignalWatch {
+ public:
+  SignalWatch();
+  ~SignalWatch();  // ends the watch and cancels the context
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  const Context& context() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,31 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/sockets_impl.h"
+
+void socketsInit() {}
+
+void closeSocket(SocketFd fd) {
+  if (fd != kNoSocket) ::close(fd);
+}
+
+Result<int> pollSockets(std::vector<PollFd>& fds, int timeoutMs) {
+  for (;;) {
+    int n = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (n >= 0) return n;
+    if (errno != EINTR) return fail(socketError("poll"));
+  }
+}
+
+void shutdownWrite(SocketFd fd) { ::shutdown(fd, SHUT_WR); }
+
+namespace sockimpl {
+int lastError() { return errno; }
+std::string errorText(int code) { return ::strerror(code); }
+bool wouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
+bool inProgress(int code) { return code == EINPROGRESS || code == EINTR; }
+void setNonBlocking(SocketFd fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+}  // namespace sockimpl

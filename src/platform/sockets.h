@@ -1,0 +1,91 @@
+#pragma once
+// Non-blocking TCP sockets for poll loops, the same on both platforms:
+// BSD sockets and poll on POSIX, Winsock and WSAPoll on Windows.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+using SocketFd = SOCKET;
+inline constexpr SocketFd kNoSocket = INVALID_SOCKET;
+#else
+#include <poll.h>
+using SocketFd = int;
+inline constexpr SocketFd kNoSocket = -1;
+#endif
+
+using PollFd = pollfd;
+
+// Makes sure the socket layer is ready (Winsock started); any number of calls.
+void socketsInit();
+
+// Closes fd when it is a socket; kNoSocket is ignored.
+void closeSocket(SocketFd fd);
+
+// An owned socket, closed when dropped.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(SocketFd fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(o.release()) {}
+  Socket& operator=(Socket&& o) noexcept;
+  ~Socket() { closeSocket(fd_); }
+  SocketFd get() const { return fd_; }
+  SocketFd release();
+  explicit operator bool() const { return fd_ != kNoSocket; }
+
+ private:
+  SocketFd fd_ = kNoSocket;
+};
+
+// poll()/WSAPoll(); timeoutMs -1 waits without limit. Returns the number of
+// ready entries, or an error naming the call.
+Result<int> pollSockets(std::vector<PollFd>& fds, int timeoutMs);
+
+// The resolved TCP addresses of "host:port", numeric hosts without a lookup.
+struct SockAddr {
+  std::vector<unsigned char> bytes;  // a sockaddr_in or sockaddr_in6
+};
+Result<std::vector<SockAddr>> resolveTcp(const std::string& hostport);
+
+// Starts a non-blocking connect; the socket is writable once it is done,
+// and connectResult tells how it went. TCP_NODELAY is set.
+Result<Socket> startConnect(const SockAddr& addr);
+Status connectResult(SocketFd fd);
+
+// Connects to the first address of hostport that answers within `timeout`,
+// giving up at once when `abortFd` becomes readable (kNoSocket: never).
+// The socket stays non-blocking.
+Result<Socket> connectTcp(const std::string& hostport, std::chrono::milliseconds timeout,
+                          SocketFd abortFd = kNoSocket);
+
+// send/recv without blocking: bytes moved, 0 when the call would block (or,
+// for recvSome, 0 also at the peer's end: see `eof`), or an error.
+Result<size_t> sendSome(SocketFd fd, const char* data, size_t len);
+Result<size_t> recvSome(SocketFd fd, char* data, size_t len, bool& eof);
+
+// Ends the sending direction (a FIN to the peer); errors are ignored.
+void shutdownWrite(SocketFd fd);
+
+// "15s" for whole seconds, else "250ms".
+std::string durationText(std::chrono::milliseconds d);
+
+// The text of the last socket error, after "call: ".
+Error socketError(const char* call);
+Error socketError(const char* call, int code);
+
+// A socket that becomes readable when wake() is called from any thread and
+// stays so: a UDP socket on loopback that sends to itself.
+class Waker {
+ public:
+  Waker();
+  SocketFd fd() const { return sock_.get(); }
+  void wake();
+
+ private:
+  Socket sock_;
+};

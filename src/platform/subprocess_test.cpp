@@ -1,0 +1,86 @@
+#include "platform/subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include "net/net_commands.h"
+#include "test_child_path.h"
+
+namespace {
+
+std::vector<std::string> decodeHexLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\n') {
+      out.push_back(cur);
+      cur.clear();
+      ++i;
+      continue;
+    }
+    cur += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+// Every argument must reach the child exactly as one argument; on Windows
+// this goes through the command-line quoting and the child's own parsing.
+TEST(RunProcess, ArgumentsArriveUnchanged) {
+  const std::vector<std::string> args = {
+      "plain",
+      "two words",
+      "",
+      "quote\"inside",
+      "\"",
+      "\"\"",
+      "trailing\\",
+      "trailing two\\\\",
+      "C:\\Program Files\\",
+      "\\\"",
+      "a\\\\\"b",
+      " leading space",
+      "tab\tand\nnewline",
+      "name=Ethernet 2",
+      "'Bob''s USB'",
+      "%PATH% ^& | < > ;",
+      "ünïcödé Ethernet ✓ 𝄞 Адаптер",
+      sharingScript("Bob's \"USB\"\\", true),
+  };
+  std::vector<std::string> withMode = {"args"};
+  withMode.insert(withMode.end(), args.begin(), args.end());
+  Result<Finished> run = runProcess(testChildPath(), withMode, Collect::Stdout);
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE(run->ok()) << run->status();
+  EXPECT_EQ(decodeHexLines(run->Output), args);
+}
+
+TEST(RunProcess, CollectsTheChosenStreams) {
+  const std::vector<std::string> ops = {"run", "1=out one\n", "2=err\n", "1=out two\n", "exit=7"};
+  Result<Finished> both = runProcess(testChildPath(), ops, Collect::Combined);
+  ASSERT_TRUE(both) << both.error().message();
+  EXPECT_EQ(both->Output, "out one\nerr\nout two\n") << "interleaved in order";
+  EXPECT_EQ(both->ExitCode, 7);
+  EXPECT_FALSE(both->ok());
+  EXPECT_EQ(both->status(), "exit status 7");
+
+  Result<Finished> out = runProcess(testChildPath(), ops, Collect::Stdout);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->Output, "out one\nout two\n");
+}
+
+// More output on both streams than a pipe holds must not stall the child.
+TEST(RunProcess, LargeOutput) {
+  Result<Finished> run = runProcess(testChildPath(), {"run", "big=300000"}, Collect::Combined);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_TRUE(run->ok()) << run->status();
+  EXPECT_EQ(run->Output.size(), 600000u);
+  EXPECT_EQ(run->Output.substr(0, 2000), std::string(1000, 'o') + std::string(1000, 'e'));
+}
+
+TEST(RunProcess, StartFailureIsAnError) {
+  Result<Finished> run = runProcess("tolvaris-no-such-program", {}, Collect::Combined);
+  ASSERT_FALSE(run);
+  EXPECT_NE(run.error().message().find("tolvaris-no-such-program"), std::string::npos);
+}
+
+}  // namespace

@@ -1,8 +1,0 @@
-#include <gmock/gmock.h>
-
-#include "durations.h"
-
-int main(int argc, char** argv) {
-  testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
-}

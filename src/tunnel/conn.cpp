@@ -1,0 +1,203 @@
+#include "tunnel/conn.h"
+
+#include <algorithm>
+
+#include "log/diag_log.h"
+#include "base/durations.h"
+
+namespace {
+constexpr size_t kChunk = 64 * 1024;
+// Relay data waiting for a slow target beyond this stays in libssh, whose
+// window then stops the sender.
+constexpr size_t kMaxToTarget = 256 * 1024;
+}  // namespace
+
+ForwardedConn::ForwardedConn(ssh_channel channel, std::string target)
+    : channel_(channel), target_(std::move(target)) {
+  ssh_callbacks_init(&callbacks_);
+  callbacks_.userdata = this;
+  callbacks_.channel_data_function = onData;
+  callbacks_.channel_eof_function = onEof;
+  callbacks_.channel_close_function = onClose;
+  ssh_set_channel_callbacks(channel_, &callbacks_);
+}
+
+ForwardedConn::~ForwardedConn() {
+  ssh_remove_channel_callbacks(channel_, &callbacks_);
+  sock_ = Socket();
+  ssh_channel_close(channel_);
+  ssh_channel_free(channel_);
+}
+
+int ForwardedConn::onData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                          void* self) {
+  auto* c = static_cast<ForwardedConn*>(self);
+  if (is_stderr || c->state_ == State::Failed) return static_cast<int>(len);
+  if (c->pendingToTarget() >= kMaxToTarget) {
+    c->held_ = true;
+    return 0;
+  }
+  const char* p = static_cast<const char*>(data);
+  size_t taken = 0;
+  if (c->state_ == State::Open && c->pendingToTarget() == 0) {
+    auto n = sendSome(c->sock_.get(), p, len);
+    if (!n) {
+      c->state_ = State::Failed;
+      return static_cast<int>(len);
+    }
+    taken = *n;
+  }
+  c->toTarget_.append(p + taken, len - taken);
+  c->held_ = false;
+  return static_cast<int>(len);
+}
+
+void ForwardedConn::onEof(ssh_session, ssh_channel, void* self) {
+  static_cast<ForwardedConn*>(self)->relayEof_ = true;
+}
+
+void ForwardedConn::onClose(ssh_session, ssh_channel, void* self) {
+  auto* c = static_cast<ForwardedConn*>(self);
+  c->relayEof_ = c->relayClosed_ = true;
+}
+
+void ForwardedConn::cannotReach(const std::string& why) {
+  diagf("Cannot reach %s: %s", target_, why);
+  state_ = State::Failed;
+}
+
+bool ForwardedConn::startConnect() {
+  auto addrs = resolveTcp(target_);
+  if (!addrs) {
+    cannotReach(addrs.error().message());
+    return false;
+  }
+  auto s = ::startConnect(addrs->front());
+  if (!s) {
+    cannotReach(s.error().message());
+    return false;
+  }
+  sock_ = std::move(*s);
+  deadline_ = Clock::now() + durations().targetConnect;
+  return true;
+}
+
+short ForwardedConn::events(bool relayCanTake) const {
+  if (state_ == State::Failed) return 0;
+  if (state_ == State::Connecting) return POLLOUT;
+  short ev = pendingToTarget() > 0 ? POLLOUT : 0;
+  if (!targetEof_ && pendingToRelay() == 0 && !eofSent_ && !relayClosed_ && relayCanTake &&
+      ssh_channel_window_size(channel_) > 0)
+    ev |= POLLIN;
+  return ev;
+}
+
+void ForwardedConn::onTarget(short revents) {
+  if (state_ == State::Connecting) {
+    if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return;
+    if (auto r = connectResult(sock_.get()); !r) return cannotReach(r.error().message());
+    state_ = State::Open;
+    flushToTarget();
+    return;
+  }
+  if (state_ != State::Open) return;
+  if (revents & (POLLOUT | POLLERR | POLLHUP)) flushToTarget();
+  if (state_ == State::Open && (revents & (POLLIN | POLLERR | POLLHUP))) readTarget();
+}
+
+void ForwardedConn::onRelay() {
+  if (state_ != State::Open) return;
+  if (pendingToTarget() == 0) flushToTarget();
+  if (pendingToRelay() > 0) flushToRelay();
+}
+
+void ForwardedConn::checkDeadline(Clock::time_point now) {
+  if (state_ == State::Connecting && now >= deadline_)
+    cannotReach("connect: timed out after " + durationText(durations().targetConnect));
+}
+
+std::optional<ForwardedConn::Clock::time_point> ForwardedConn::deadline() const {
+  if (state_ == State::Connecting) return deadline_;
+  return std::nullopt;
+}
+
+void ForwardedConn::flushToTarget() {
+  for (;;) {
+    while (pendingToTarget() > 0) {
+      auto n = sendSome(sock_.get(), toTarget_.data() + toTargetOff_, pendingToTarget());
+      if (!n) {
+        state_ = State::Failed;
+        return;
+      }
+      if (*n == 0) return;
+      toTargetOff_ += *n;
+    }
+    toTarget_.clear();
+    toTargetOff_ = 0;
+    if (!held_) break;
+    pullHeld();
+    if (pendingToTarget() == 0) break;
+  }
+  if (relayEof_ && !held_ && !targetShut_) {
+    shutdownWrite(sock_.get());
+    targetShut_ = true;
+  }
+}
+
+// Takes channel data that libssh kept while our buffer was full. Reading may
+// let libssh handle more packets, which come to onData after this chunk.
+void ForwardedConn::pullHeld() {
+  held_ = false;
+  size_t old = toTarget_.size();
+  toTarget_.resize(old + kChunk);
+  int n = ssh_channel_read_timeout(channel_, toTarget_.data() + old, kChunk, 0, 0);
+  size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+  // onData may have appended behind the reserved room while we read.
+  toTarget_.erase(old + got, kChunk - got);
+  if (got == kChunk) held_ = true;
+}
+
+void ForwardedConn::readTarget() {
+  size_t old = toRelay_.size();
+  toRelay_.resize(old + kChunk);
+  bool eof = false;
+  auto n = recvSome(sock_.get(), toRelay_.data() + old, kChunk, eof);
+  toRelay_.resize(old + (n ? *n : 0));
+  if (!n) {
+    state_ = State::Failed;
+    return;
+  }
+  if (eof) targetEof_ = true;
+  flushToRelay();
+}
+
+void ForwardedConn::flushToRelay() {
+  while (pendingToRelay() > 0 && !relayClosed_) {
+    uint32_t window = ssh_channel_window_size(channel_);
+    if (window == 0) break;
+    size_t n = std::min<size_t>({pendingToRelay(), window, kChunk});
+    int w = ssh_channel_write(channel_, toRelay_.data() + toRelayOff_, static_cast<uint32_t>(n));
+    if (w < 0) {
+      state_ = State::Failed;
+      return;
+    }
+    if (w == 0) break;
+    toRelayOff_ += static_cast<size_t>(w);
+  }
+  if (pendingToRelay() == 0) {
+    toRelay_.clear();
+    toRelayOff_ = 0;
+  }
+  if (pendingToRelay() == 0 && targetEof_ && !eofSent_ && !relayClosed_) {
+    ssh_channel_send_eof(channel_);
+    eofSent_ = true;
+  }
+}
+
+bool ForwardedConn::finished() const {
+  if (state_ == State::Failed) return true;
+  if (state_ == State::Connecting) return relayClosed_;
+  bool toTargetDone = relayEof_ && !held_ && pendingToTarget() == 0;
+  bool toRelayDone = relayClosed_ || (targetEof_ && pendingToRelay() == 0 && eofSent_);
+  return toTargetDone && toRelayDone;
+}

@@ -1,0 +1,220 @@
+// One tunnel session: dial, open the forwards, then one poll loop over the
+// relay's socket and every forwarded connection's target socket, with a
+// keepalive on the relay every durations().keepalive.
+#include <fmt/format.h>
+#include <libssh/server.h>
+
+#include <memory>
+#include <vector>
+
+#include "base/durations.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/conn.h"
+#include "tunnel/stop.h"
+#include "tunnel/wait.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Session {
+ public:
+  Session(const StopSignal& stop, const RelayConfig& cfg, const std::vector<Forward>& forwards,
+          ssh_session s)
+      : stop_(stop), cfg_(cfg), forwards_(forwards), s_(s) {
+    ssh_set_message_callback(s_, onMessage, this);
+    ssh_set_counters(s_, &socketCounter_, nullptr);
+  }
+  ~Session() {
+    cleanUp();
+    ssh_set_counters(s_, nullptr, nullptr);
+  }
+
+  Status openForwards();
+  Status serve();
+
+ private:
+  static int onMessage(ssh_session, ssh_message msg, void* self);
+  const Forward* forwardOn(int port) const;
+  void adoptIncoming();
+  void readRelay();
+  int pollTimeout(Clock::time_point now) const;
+  Status keepalive(Clock::time_point now);
+  Status finishKeepalive();
+  void cleanUp();
+
+  const StopSignal& stop_;
+  const RelayConfig& cfg_;
+  const std::vector<Forward>& forwards_;
+  ssh_session s_;
+  std::vector<const Forward*> opened_;
+  std::vector<std::unique_ptr<ForwardedConn>> conns_;
+  std::vector<std::unique_ptr<ForwardedConn>> incoming_;  // accepted inside libssh calls
+  ssh_counter_struct socketCounter_{};
+  Clock::time_point nextKeepalive_{};
+  bool keepalivePending_ = false;
+};
+
+const Forward* Session::forwardOn(int port) const {
+  for (const Forward* f : opened_)
+    if (f->RelayPort == port) return f;
+  return nullptr;
+}
+
+// New "forwarded-tcpip" channels for one of our forwards are accepted here;
+// the loop connects them to their targets. Anything else gets libssh's
+// default refusal.
+int Session::onMessage(ssh_session, ssh_message msg, void* self) {
+  auto* session = static_cast<Session*>(self);
+  if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN ||
+      ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP)
+    return 1;
+  const Forward* f = session->forwardOn(ssh_message_channel_request_open_destination_port(msg));
+  if (!f) return 1;
+  ssh_channel channel = ssh_message_channel_request_open_reply_accept(msg);
+  if (!channel) return 0;
+  session->incoming_.push_back(std::make_unique<ForwardedConn>(channel, f->TargetAddr));
+  return 0;
+}
+
+Status Session::openForwards() {
+  for (const Forward& f : forwards_) {
+    auto rc = untilDone(s_, &stop_, SSH_AGAIN, [&] {
+      return ssh_channel_listen_forward(s_, cfg_.Bind.c_str(), static_cast<int>(f.RelayPort),
+                                        nullptr);
+    });
+    if (rc && *rc == SSH_OK) {
+      opened_.push_back(&f);
+      continue;
+    }
+    if (f.Optional) continue;
+    Error cause = rc ? Error(sshError(s_)) : rc.error();
+    return fail(
+        Error::wrap(fmt::format("{}: relay refused port {}: ", f.Name, f.RelayPort), cause));
+  }
+  return {};
+}
+
+// libssh reads at most 4 KB from the socket per call. A read that fills
+// that means more is likely waiting, so a busy relay connection is drained
+// in several calls per turn instead of one turn of the loop per 4 KB.
+void Session::readRelay() {
+  constexpr uint64_t kLibsshRead = 4096;
+  constexpr int kMaxReads = 64;
+  for (int i = 0; i < kMaxReads && sshAlive(s_); ++i) {
+    uint64_t before = socketCounter_.in_bytes;
+    ssh_execute_message_callbacks(s_);
+    if (socketCounter_.in_bytes - before < kLibsshRead) break;
+  }
+}
+
+void Session::adoptIncoming() {
+  while (!incoming_.empty()) {
+    auto batch = std::move(incoming_);
+    incoming_.clear();
+    for (auto& c : batch) {
+      c->startConnect();
+      conns_.push_back(std::move(c));
+    }
+  }
+}
+
+int Session::pollTimeout(Clock::time_point now) const {
+  Clock::time_point until = nextKeepalive_;
+  for (const auto& c : conns_)
+    if (auto d = c->deadline(); d && *d < until) until = *d;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, 24 * 3600 * 1000));
+}
+
+// OpenSSH's keepalive request with want-reply. Sending does not wait: the
+// reply is collected on later turns of the loop by resuming libssh's one
+// pending global request (a cancel call resumes a pending request instead
+// of sending one). Success and failure replies count the same.
+Status Session::keepalive(Clock::time_point now) {
+  if (!keepalivePending_ && now >= nextKeepalive_) {
+    nextKeepalive_ += durations().keepalive;
+    if (nextKeepalive_ <= now) nextKeepalive_ = now + durations().keepalive;
+    ssh_send_keepalive(s_);
+    keepalivePending_ = true;
+  }
+  if (keepalivePending_ && ssh_channel_cancel_forward(s_, nullptr, 0) != SSH_AGAIN)
+    keepalivePending_ = false;
+  if (!sshAlive(s_)) return fail(sshError(s_));
+  return {};
+}
+
+Status Session::finishKeepalive() {
+  if (!keepalivePending_) return {};
+  keepalivePending_ = false;
+  auto rc =
+      untilDone(s_, &stop_, SSH_AGAIN, [&] { return ssh_channel_cancel_forward(s_, nullptr, 0); });
+  if (!rc) return fail(rc.error());
+  return {};
+}
+
+Status Session::serve() {
+  nextKeepalive_ = Clock::now() + durations().keepalive;
+  std::vector<PollFd> fds;
+  std::vector<ForwardedConn*> polled;
+  for (;;) {
+    adoptIncoming();
+    std::erase_if(conns_, [](const auto& c) { return c->finished(); });
+    SocketFd wake = stop_.pollFd();
+    if (wake == kNoSocket) return {};
+    if (!sshAlive(s_)) return fail(sshError(s_));
+
+    short relayEvents = sshPollEvents(s_);
+    bool relayCanTake = !(relayEvents & POLLOUT);
+    fds.assign({{ssh_get_fd(s_), relayEvents, 0}, {wake, POLLIN, 0}});
+    polled.clear();
+    for (auto& c : conns_) {
+      if (short ev = c->events(relayCanTake)) {
+        fds.push_back({c->fd(), ev, 0});
+        polled.push_back(c.get());
+      }
+    }
+    auto n = pollSockets(fds, pollTimeout(Clock::now()));
+    if (!n) return fail(n.error());
+    if (fds[1].revents) return {};
+
+    if (fds[0].revents) readRelay();
+    for (size_t i = 0; i < polled.size(); ++i)
+      if (fds[i + 2].revents) polled[i]->onTarget(fds[i + 2].revents);
+    for (auto& c : conns_) c->onRelay();
+
+    auto now = Clock::now();
+    for (auto& c : conns_) c->checkDeadline(now);
+    if (auto k = keepalive(now); !k) return k;
+  }
+}
+
+// Cancels the forwards on the relay while the connection is open, then
+// closes every forwarded connection. A relay that has stopped answering
+// holds this up only for the grace after the context's end.
+void Session::cleanUp() {
+  if (sshAlive(s_) && finishKeepalive()) {
+    for (const Forward* f : opened_) {
+      auto rc = untilDone(s_, &stop_, SSH_AGAIN, [&] {
+        return ssh_channel_cancel_forward(s_, cfg_.Bind.c_str(), static_cast<int>(f->RelayPort));
+      });
+      if (!rc || !sshAlive(s_)) break;
+    }
+  }
+  opened_.clear();
+  ssh_set_message_callback(s_, nullptr, nullptr);
+  conns_.clear();
+  incoming_.clear();
+}
+
+}  // namespace
+
+Status runSession(const StopSignal& stop, const RelayConfig& cfg,
+                  const std::vector<Forward>& forwards, const std::function<void()>& onUp) {
+  auto conn = dialRelay(cfg, &stop);
+  if (!conn) return fail(conn.error());
+  Session session(stop, cfg, forwards, (*conn)->get());
+  if (auto o = session.openForwards(); !o) return o;
+  if (onUp) onUp();
+  return session.serve();
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The support tunnel: an SSH connection to the relay, authenticated with
+// the key derived from the access code, whose remote port forwards lead to
+// addresses the laptop can reach. RunTunnel keeps sessions going, one after
+// another, until the action's context ends.
+#include <libssh/libssh.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/actions.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/settings.h"
+#include "base/site.h"
+
+class StopSignal;
+
+// Initialises libssh and libgcrypt once per process; any number of calls.
+void sshInit();
+
+using SshKey = std::shared_ptr<ssh_key_struct>;
+
+// Everything needed to dial the relay; made once per support access.
+struct RelayConfig {
+  std::vector<std::string> Addrs;  // host:port, tried in this order
+  std::string User;
+  SshKey Signer;     // the client key derived from the access code
+  SshKey HostKey;    // the one host key the relay may present
+  std::string Bind;  // relay address the remote forwards bind to
+};
+
+// From the page's access fields and the build settings: the code's error
+// unchanged, or "relay host key: ..." for a host key setting that does not
+// parse.
+Result<RelayConfig> relayConfig(const Access& access, const Settings& settings = buildSettings());
+
+// An open, authenticated SSH connection; dropping it disconnects.
+class RelayConn {
+ public:
+  explicit RelayConn(ssh_session s) : session_(s) {}
+  RelayConn(const RelayConn&) = delete;
+  RelayConn& operator=(const RelayConn&) = delete;
+  ~RelayConn();
+  ssh_session get() const { return session_; }
+
+ private:
+  ssh_session session_;
+};
+
+// Tries cfg.Addrs in order and returns the first connection that opens and
+// authenticates; otherwise relayError's sentence. With `stop`, a dial that
+// goes on past the context's end and its grace is given up.
+Result<std::unique_ptr<RelayConn>> dialRelay(const RelayConfig& cfg,
+                                             const StopSignal* stop = nullptr);
+
+// One error from the failures of all addresses: the access-code sentence,
+// the failures themselves, or the network sentence, depending on which
+// address still answers a plain TCP connect.
+Error relayError(const std::vector<std::string>& addrs, const std::vector<std::string>& errs,
+                 const StopSignal* stop = nullptr);
+
+// Sessions until ctx ends; every failed session gives one diagnostic line
+// and a retry after 2 s, 4 s ... 32 s. Returns success once ctx has ended.
+Status RunTunnel(const Context& ctx, const RelayConfig& cfg, const std::vector<Forward>& forwards,
+                 const std::function<void()>& onUp);
+
+// One session: dial, open the forwards in order, call onUp, then relay
+// connections and send keepalives. Success when ctx ended, else the error.
+Status runSession(const StopSignal& stop, const RelayConfig& cfg,
+                  const std::vector<Forward>& forwards, const std::function<void()>& onUp);

@@ -1,0 +1,445 @@
+// The tunnel against a real OpenSSH sshd on loopback as the relay.
+#include "tunnel/tunnel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "log/diag_log.h"
+#include "base/durations.h"
+#include "tunnel/rescuecode/code.h"
+#include "platform/sockets.h"
+#include "test_matchers.h"
+#include "test_net.h"
+#include "test_sshd.h"
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+namespace {
+
+constexpr const char* kCode = "2345-6789-ABCD-EFGH-JKLM";
+constexpr const char* kOtherCode = "MLKJ-HGFE-DCBA-9876-5432";
+
+std::string keyLineOf(const char* code) {
+  return rescuecode::publicKeyLine(*rescuecode::deriveKey(code));
+}
+
+// Collects the diagnostic lines; waits for them with a deadline.
+class DiagLines {
+ public:
+  DiagLines() {
+    previous_ = setDiagSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    });
+  }
+  ~DiagLines() { setDiagSink(previous_); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= n; });
+  }
+
+ private:
+  DiagSink previous_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Counts onUp calls; waits for a count with a deadline.
+class UpCounter {
+ public:
+  std::function<void()> callback() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      ++count_;
+      cv_.notify_all();
+    };
+  }
+  bool waitFor(int n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return count_ >= n; });
+  }
+  int count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+std::string literally(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);  // polling a condition
+  }
+  return true;
+}
+
+bool accepts(int port) { return connectTcp("127.0.0.1:" + std::to_string(port), 2s).has_value(); }
+
+class TunnelTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TestSshd::available()) GTEST_SKIP() << "needs root to run sshd as the relay";
+    saved_ = durations();
+    durations().keepalive = 150ms;
+    durations().backoffFirst = 20ms;
+    durations().relayConnect = 2s;
+    durations().relayProbe = 1s;
+    durations().targetConnect = 1s;
+    durations().stalledGrace = 300ms;
+  }
+  void TearDown() override {
+    if (saved_) durations() = *saved_;
+  }
+
+  RelayConfig config(const std::vector<TestSshd*>& relays, const char* code = kCode) {
+    Settings settings;
+    settings.relayHostKey = relays.front()->hostKeyLine();
+    settings.relayUser = "rescue";
+    settings.relayBind = "127.0.0.1";
+    std::string addrs;
+    for (auto* r : relays) addrs += (addrs.empty() ? "" : ",") + r->addr();
+    auto cfg = relayConfig({.Relay = addrs, .Code = code}, settings);
+    EXPECT_TRUE(cfg.has_value());
+    return *cfg;
+  }
+
+  // RunTunnel on a thread of its own until stop().
+  struct Running {
+    Context ctx = Context::background().withCancel();
+    std::future<Status> result;
+    ~Running() { stop(); }
+    void stop() {
+      ctx.cancel();
+      if (result.valid()) result.wait();
+    }
+  };
+  std::unique_ptr<Running> run(const RelayConfig& cfg, std::vector<Forward> forwards,
+                               std::function<void()> onUp) {
+    auto r = std::make_unique<Running>();
+    r->result = std::async(std::launch::async, [ctx = r->ctx, cfg, forwards, onUp] {
+      return RunTunnel(ctx, cfg, forwards, onUp);
+    });
+    return r;
+  }
+
+  std::optional<Durations> saved_;
+};
+
+// ---- dialing ----
+
+TEST_F(TunnelTest, DialFailuresBecomeOneSentence) {
+  TestSshd relay, stranger;
+  relay.authorize(keyLineOf(kCode));
+  int closed1 = freeLoopbackPort(), closed2 = freeLoopbackPort();
+  const std::string network =
+      "cannot reach the support server (127.0.0.1:" + std::to_string(closed1) +
+      ", 127.0.0.1:" + std::to_string(closed2) +
+      "). This network may block it: try another Internet connection, such as a phone hotspot, "
+      "then tell support";
+  const std::string refused =
+      "the access code was refused. It may have expired: ask support for a new one";
+
+  RelayConfig wrongCode = config({&relay}, kOtherCode);
+  RelayConfig closedPorts = config({&relay});
+  closedPorts.Addrs = {"127.0.0.1:" + std::to_string(closed1),
+                       "127.0.0.1:" + std::to_string(closed2)};
+  RelayConfig otherHostKey = config({&relay});
+  otherHostKey.Addrs = {stranger.addr()};
+  RelayConfig refusedThenClosed = config({&relay}, kOtherCode);
+  refusedThenClosed.Addrs = {"127.0.0.1:" + std::to_string(closed1), relay.addr()};
+
+  struct Case {
+    const char* name;
+    RelayConfig cfg;
+    std::string pattern;
+  } cases[] = {
+      {"wrong code", wrongCode, literally(refused)},
+      {"closed ports", closedPorts, literally(network)},
+      {"other host key", otherHostKey,
+       literally(stranger.addr()) +
+           ": host key mismatch: the relay presented ssh-ed25519 SHA256:.*"},
+      {"refused behind a closed port", refusedThenClosed, literally(refused)},
+  };
+  for (const auto& c : cases) {
+    auto conn = dialRelay(c.cfg);
+    ASSERT_FALSE(conn.has_value()) << c.name;
+    std::string message = conn.error().message();
+    EXPECT_TRUE(std::regex_match(message, std::regex(c.pattern))) << c.name << ": " << message;
+  }
+}
+
+TEST_F(TunnelTest, DialUsesTheFirstWorkingAddress) {
+  TestSshd first, second;
+  first.authorize(keyLineOf(kCode));
+  second.authorize(keyLineOf(kCode));
+  RelayConfig cfg = config({&first});
+  cfg.Addrs = {"127.0.0.1:" + std::to_string(freeLoopbackPort()), first.addr(), second.addr()};
+  auto conn = dialRelay(cfg);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  EXPECT_TRUE(
+      eventually([&] { return first.log().find("Accepted publickey") != std::string::npos; }));
+  EXPECT_THAT(second.log(), testing::Not(HasSubstr("Accepted publickey")));
+}
+
+TEST_F(TunnelTest, HostKeySettingMustParse) {
+  Settings settings{.relayHostKey = "ssh-ed25519 not-base64", .relayUser = "rescue"};
+  auto cfg = relayConfig({.Relay = "127.0.0.1:22", .Code = kCode}, settings);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_THAT(cfg.error().message(), testing::StartsWith("relay host key: "));
+  // The code's error comes first.
+  auto bad = relayConfig({.Relay = "127.0.0.1:22", .Code = "short"}, settings);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "the access code should have 20 characters");
+}
+
+// ---- forwarding ----
+
+TEST_F(TunnelTest, BytesRoundTripThroughEveryForward) {
+  TestSshd relay;
+  relay.authorize(keyLineOf(kCode));
+  testnet::Server echoA(testnet::echo), echoB(testnet::echo);
+  // Answers only once the request has ended: needs the half-close carried.
+  testnet::Server replyAfterEof([](testnet::tcp::socket& s) {
+    std::string got;
+    char buf[65536];
+    boost::system::error_code ec;
+    for (size_t n; (n = s.read_some(boost::asio::buffer(buf), ec)), !ec;) got.append(buf, n);
+    boost::asio::write(s, boost::asio::buffer("got " + std::to_string(got.size())), ec);
+  });
+  int p1 = freeLoopbackPort(), p2 = freeLoopbackPort(), p3 = freeLoopbackPort();
+  std::vector<Forward> forwards{{"a", p1, echoA.addr(), false},
+                                {"b", p2, echoB.addr(), false},
+                                {"c", p3, replyAfterEof.addr(), false}};
+  UpCounter up;
+  auto t = run(config({&relay}), forwards, up.callback());
+  ASSERT_TRUE(up.waitFor(1));
+
+  const std::string small = "hello", large = testnet::pattern(8 << 20);
+  for (int port : {p1, p2}) {
+    EXPECT_EQ(testnet::exchange(port, small), small) << port;
+    EXPECT_TRUE(testnet::exchange(port, large) == large) << port;
+  }
+  EXPECT_EQ(testnet::exchange(p3, large), "got " + std::to_string(large.size()));
+  if (HasFailure()) std::cerr << relay.log();
+  // Several at once.
+  std::vector<std::future<bool>> many;
+  for (int i = 0; i < 20; ++i)
+    many.push_back(std::async(std::launch::async, [&, i] {
+      std::string data = testnet::pattern(100000 + i);
+      return testnet::exchange(i % 2 ? p1 : p2, data) == data;
+    }));
+  for (auto& f : many) EXPECT_TRUE(f.get());
+  t->stop();
+  EXPECT_TRUE(t->result.get().has_value());
+  EXPECT_EQ(up.count(), 1);
+  EXPECT_FALSE(accepts(p1)) << "forward left open on the relay after Stop";
+}
+
+TEST_F(TunnelTest, TargetDownClosesOnlyThatConnection) {
+  TestSshd relay;
+  relay.authorize(keyLineOf(kCode));
+  testnet::Server echo(testnet::echo);
+  int down = freeLoopbackPort(), p1 = freeLoopbackPort(), p2 = freeLoopbackPort();
+  DiagLines diag;
+  UpCounter up;
+  auto t = run(
+      config({&relay}),
+      {{"down", p1, "127.0.0.1:" + std::to_string(down), false}, {"up", p2, echo.addr(), false}},
+      up.callback());
+  ASSERT_TRUE(up.waitFor(1));
+  std::string held = testnet::pattern(1000);
+  auto longLived = std::async(std::launch::async, [&] { return testnet::exchange(p2, held); });
+  EXPECT_EQ(testnet::exchange(p1, "anyone?"), "");
+  ASSERT_TRUE(diag.waitFor(1));
+  EXPECT_THAT(diag.lines(), testing::ElementsAre(FullyMatches(
+                                R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Cannot reach 127\.0\.0\.1:)" +
+                                std::to_string(down) + R"(: connect: .*\n)")));
+  EXPECT_EQ(longLived.get(), held);
+  EXPECT_EQ(testnet::exchange(p2, "still"), "still");
+  EXPECT_EQ(testnet::exchange(p1, "again"), "");
+  ASSERT_TRUE(diag.waitFor(2));
+  EXPECT_EQ(up.count(), 1);
+}
+
+// ---- refused forwards ----
+
+TEST_F(TunnelTest, RefusedMandatoryForwardClosesTheOthersAndRetries) {
+  int p1 = freeLoopbackPort(), p2 = freeLoopbackPort(), p3 = freeLoopbackPort();
+  TestSshd relay("127.0.0.1:" + std::to_string(p1) + " 127.0.0.1:" + std::to_string(p2));
+  relay.authorize(keyLineOf(kCode));
+  testnet::Server echo(testnet::echo);
+  DiagLines diag;
+  UpCounter up;
+  auto t = run(config({&relay}),
+               {{"router ssh", p1, echo.addr(), false},
+                {"router web", p2, echo.addr(), false},
+                {"machine ssh", p3, echo.addr(), false}},
+               up.callback());
+  ASSERT_TRUE(diag.waitFor(2));
+  for (const auto& line : diag.lines())
+    EXPECT_THAT(line, HasSubstr("Connection to support lost (machine ssh: relay refused port " +
+                                std::to_string(p3) + ": "));
+  EXPECT_THAT(diag.lines()[0], HasSubstr("Retrying in 2s...\n"));
+  EXPECT_THAT(diag.lines()[1], HasSubstr("Retrying in 4s...\n"));
+  EXPECT_EQ(up.count(), 0);
+  t->stop();
+  // Every session cancelled the forwards it had opened.
+  EXPECT_FALSE(accepts(p1));
+  EXPECT_FALSE(accepts(p2));
+}
+
+TEST_F(TunnelTest, RefusedOptionalForwardIsSkipped) {
+  int p1 = freeLoopbackPort(), p2 = freeLoopbackPort();
+  TestSshd relay("127.0.0.1:" + std::to_string(p1));
+  relay.authorize(keyLineOf(kCode));
+  testnet::Server echo(testnet::echo);
+  DiagLines diag;
+  UpCounter up;
+  auto t = run(config({&relay}),
+               {{"router ssh", p1, echo.addr(), false}, {"report", p2, echo.addr(), true}},
+               up.callback());
+  ASSERT_TRUE(up.waitFor(1));
+  EXPECT_EQ(testnet::exchange(p1, "through"), "through");
+  t->stop();
+  EXPECT_TRUE(diag.lines().empty());
+}
+
+// ---- keepalives and reconnection ----
+
+TEST_F(TunnelTest, KeepalivesGoOutAndFailureRepliesKeepTheSessionUp) {
+  TestSshd relay;
+  relay.authorize(keyLineOf(kCode));
+  testnet::Server echo(testnet::echo);
+  int p1 = freeLoopbackPort();
+  DiagLines diag;
+  UpCounter up;
+  auto start = std::chrono::steady_clock::now();
+  auto t = run(config({&relay}), {{"a", p1, echo.addr(), false}}, up.callback());
+  ASSERT_TRUE(up.waitFor(1));
+  auto keepalives = [&] {
+    std::string log = relay.log();
+    size_t n = 0;
+    for (size_t at = 0;
+         (at = log.find("rtype keepalive@openssh.com want_reply 1", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  };
+  // sshd answers every keepalive with a failure.
+  ASSERT_TRUE(eventually([&] { return keepalives() >= 5; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5 * durations().keepalive);
+  EXPECT_EQ(testnet::exchange(p1, "alive"), "alive");
+  EXPECT_TRUE(diag.lines().empty());
+  EXPECT_EQ(up.count(), 1);
+}
+
+size_t openFds() {
+#ifdef _WIN32
+  return 0;
+#else
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+#endif
+}
+
+TEST_F(TunnelTest, DroppedSessionsReconnectWithGrowingWaits) {
+  TestSshd relay;
+  relay.authorize(keyLineOf(kCode));
+  testnet::Server echo(testnet::echo);
+  int p1 = freeLoopbackPort();
+  DiagLines diag;
+  UpCounter up;
+  auto t = run(config({&relay}), {{"a", p1, echo.addr(), false}}, up.callback());
+  const char* waits[] = {"2s", "4s", "8s", "16s", "32s", "32s", "32s", "32s"};
+  size_t fdsWhenUp = 0;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(up.waitFor(i + 1)) << i;
+    EXPECT_EQ(testnet::exchange(p1, "round " + std::to_string(i)), "round " + std::to_string(i));
+    if (i == 1) fdsWhenUp = openFds();
+    // Six reconnections lie between the counts: a leak of even one
+    // descriptor per session shows, while the echo server's side of the
+    // last exchange may still be closing (one or two).
+    if (i == 7) {
+      EXPECT_LE(openFds(), fdsWhenUp + 2) << "file descriptors leak";
+    }
+    relay.killSessions();
+    ASSERT_TRUE(diag.waitFor(i + 1)) << i;
+    EXPECT_THAT(
+        diag.lines()[i],
+        FullyMatches(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Connection to support lost \(.+\)\. )"
+                     R"(Retrying in )" +
+                     std::string(waits[i]) + R"(\.\.\.\n)"));
+  }
+  ASSERT_TRUE(up.waitFor(9));
+  t->stop();
+  EXPECT_TRUE(t->result.get().has_value());
+  EXPECT_EQ(diag.lines().size(), 8u) << "a line after Stop";
+}
+
+// ---- a relay that stops answering ----
+
+#ifndef _WIN32
+// Whether this process has a TCP connection to port in ESTABLISHED state.
+bool establishedTo(int port) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X 01", port);
+  std::ifstream in("/proc/net/tcp");
+  for (std::string line; std::getline(in, line);) {
+    // "sl local rem st": the remote address ends with the port, then the state.
+    auto rem = line.find(':', line.find(':', line.find(':') + 1) + 1);
+    if (rem != std::string::npos && line.compare(rem, 8, want) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(TunnelTest, StopIsNotHeldByAFrozenRelay) {
+  TestSshd relay;
+  relay.authorize(keyLineOf(kCode));
+  testnet::Server echo(testnet::echo);
+  int p1 = freeLoopbackPort();
+  UpCounter up;
+
+  // Frozen in the middle of the handshake.
+  relay.freeze();
+  auto handshake = run(config({&relay}), {{"a", p1, echo.addr(), false}}, up.callback());
+  ASSERT_TRUE(eventually([&] { return establishedTo(relay.port()); }));
+  handshake->ctx.cancel();
+  EXPECT_EQ(handshake->result.wait_for(10s), std::future_status::ready);
+  relay.thaw();
+
+  // Frozen while the session is up: keepalives and the cancelling of the
+  // forwards get no answer.
+  auto session = run(config({&relay}), {{"a", p1, echo.addr(), false}}, up.callback());
+  ASSERT_TRUE(up.waitFor(1));
+  relay.freeze();
+  session->ctx.cancel();
+  EXPECT_EQ(session->result.wait_for(10s), std::future_status::ready);
+  relay.thaw();
+}
+#endif
+
+}  // namespace

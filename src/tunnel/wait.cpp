@@ -1,0 +1,31 @@
+#include "tunnel/wait.h"
+
+#include <vector>
+
+#include "tunnel/stop.h"
+
+std::string sshError(ssh_session s) {
+  const char* e = ssh_get_error(s);
+  return e && *e ? e : "connection closed";
+}
+
+bool sshAlive(ssh_session s) {
+  return ssh_is_connected(s) && !(ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR));
+}
+
+short sshPollEvents(ssh_session s) {
+  return POLLIN | ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) ? POLLOUT : 0);
+}
+
+Status waitRelay(ssh_session s, const StopSignal* stop) {
+  std::vector<PollFd> fds{{ssh_get_fd(s), sshPollEvents(s), 0}};
+  int timeout = -1;
+  if (stop) {
+    if (SocketFd fd = stop->pollFd(); fd != kNoSocket) fds.push_back({fd, POLLIN, 0});
+    timeout = stop->clamp(-1);
+  }
+  auto n = pollSockets(fds, timeout);
+  if (!n) return fail(n.error());
+  if (stop && stop->graceOver()) return fail("the relay stopped answering");
+  return {};
+}

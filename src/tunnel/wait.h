@@ -1,0 +1,37 @@
+#pragma once
+// Waiting on a non-blocking libssh session, shared by the dial and the
+// session loop.
+#include <libssh/libssh.h>
+
+#include <string>
+
+#include "base/error.h"
+#include "platform/sockets.h"
+
+class StopSignal;
+
+// libssh's last error text, or "connection closed" when it has none.
+std::string sshError(ssh_session s);
+
+// Whether the connection is still open.
+bool sshAlive(ssh_session s);
+
+// The poll events libssh waits for on its socket.
+short sshPollEvents(ssh_session s);
+
+// Waits once until the session's socket is ready or the context ends. After
+// the context has ended only the grace is left; when that is over the
+// relay counts as having stopped answering.
+Status waitRelay(ssh_session s, const StopSignal* stop);
+
+// Runs a non-blocking libssh call until it no longer asks to be called
+// again (`again` is its "call me again" result), waiting between calls.
+template <typename Call>
+auto untilDone(ssh_session s, const StopSignal* stop, int again, Call call)
+    -> Result<decltype(call())> {
+  for (;;) {
+    auto rc = call();
+    if (rc != again) return rc;
+    if (auto w = waitRelay(s, stop); !w) return fail(w.error());
+  }
+}

@@ -1,0 +1,219 @@
+#include "ui/ui.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto_init.h"
+#include "base/durations.h"
+#include "net/net.h"
+#include "log/output.h"
+
+UI::UI(Actions& actions, const Settings& settings)
+    : actions_(actions), settings_(settings), token_(newToken()) {}
+
+UI::~UI() = default;
+
+std::string newToken() {
+  unsigned char bytes[16];
+  randomBytes(bytes, sizeof bytes);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += hex[b >> 4];
+    token += hex[b & 15];
+  }
+  return token;
+}
+
+Handler UI::handler() {
+  struct Route {
+    http::verb method;
+    std::string_view name;  // the path after the token prefix
+    std::function<Response(const Request&)> handle;
+  };
+  auto routes = std::make_shared<std::vector<Route>>(std::vector<Route>{
+      {http::verb::get, "", [this](const Request&) { return page(); }},
+      {http::verb::get, "status", [this](const Request&) { return status(); }},
+      {http::verb::post, "share", [this](const Request& r) { return requestShare(r); }},
+      {http::verb::post, "report", [this](const Request& r) { return requestReport(r); }},
+      {http::verb::post, "stop",
+       [this](const Request&) {
+         stop();
+         return emptyReply(http::status::no_content);
+       }},
+  });
+  std::string prefix = "/" + token_ + "/";
+  return [routes, prefix](const Request& request) -> Response {
+    std::string_view path = request.target();
+    path = path.substr(0, path.find('?'));
+    if (path.starts_with(prefix)) {
+      path.remove_prefix(prefix.size());
+      for (const Route& route : *routes) {
+        if (route.name != path) continue;
+        bool head = route.method == http::verb::get && request.method() == http::verb::head;
+        if (request.method() == route.method || head) return route.handle(request);
+        Response reply = textReply(http::status::method_not_allowed, "Method Not Allowed");
+        reply.set(http::field::allow, route.method == http::verb::get ? "GET, HEAD" : "POST");
+        return reply;
+      }
+    }
+    return textReply(http::status::not_found, "404 page not found");
+  };
+}
+
+Response UI::page() const {
+  Response reply(http::status::ok, 11);
+  reply.set(http::field::content_type, "text/html; charset=utf-8");
+  reply.body() = fillPage(pageHTML, settings_);
+  return reply;
+}
+
+Response UI::status() const {
+  std::string state;
+  bool step1 = false;
+  {
+    std::lock_guard lock(mu_);
+    state = state_;
+    step1 = step1Done_;
+  }
+  Response reply(http::status::ok, 11);
+  reply.set(http::field::content_type, "application/json");
+  reply.body() = statusJSON(logText(), state, step1);
+  return reply;
+}
+
+Response UI::start(Action action, std::function<void()> onOK) {
+  std::lock_guard lock(mu_);
+  if (state_ == "running")
+    return textReply(http::status::conflict, "An action is already running.");
+  Context ctx = Context::background().withCancel();
+  Context done = Context::background().withCancel();
+  cancel_ = ctx;
+  done_ = done;
+  state_ = "running";
+  // The previous task has set its final state, so this join is short.
+  if (task_.joinable()) task_.join();
+  task_ = std::jthread([this, ctx, action = std::move(action), onOK = std::move(onOK), done] {
+    runAction(ctx, action, onOK, done);
+  });
+  return emptyReply(http::status::accepted);
+}
+
+void UI::runAction(Context ctx, Action action, std::function<void()> onOK, Context done) {
+  Status result = action(ctx);
+  ctx.cancel();
+  {
+    std::lock_guard lock(mu_);
+    if (!result && !result.error().is(errCanceled)) {
+      sayln("ERROR:", result.error());
+      state_ = "failed";
+    } else {
+      if (onOK) onOK();
+      sayln("Finished.");
+      state_ = "ok";
+    }
+  }
+  done.cancel();
+}
+
+void UI::stop() {
+  std::optional<Context> cancel, done;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancel_;
+    done = done_;
+  }
+  if (!cancel) return;
+  cancel->cancel();
+  done->wait();
+}
+
+std::string UI::pageAddress() const {
+  std::lock_guard lock(mu_);
+  return address_;
+}
+
+Status UI::Serve(const Context& ctx, bool browser) {
+  HttpServer server(handler(), durations().readHeaderTimeout);
+  auto listening = server.listen("127.0.0.1");
+  if (!listening) return fail(listening.error());
+  std::string address = "http://" + *listening + "/" + token_ + "/";
+  {
+    std::lock_guard lock(mu_);
+    address_ = address;
+  }
+  std::fputs(
+      "Keep this window open. If the page does not open, copy this address into a browser:\n",
+      stdout);
+  std::fputs((address + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  if (browser) {
+    if (auto opened = openBrowser(address); !opened) sayln("Could not open the browser:", opened.error());
+  }
+  // The watcher ends with ctx, or when serving fails on its own: then the
+  // error is returned at once and the running action is left alone.
+  Context watch = ctx.withCancel();
+  std::jthread watcher([this, ctx, watch, &server] {
+    watch.wait();
+    if (!ctx.done()) return;
+    stop();
+    server.close();
+  });
+  Status served = server.serve();
+  watch.cancel();
+  return served;
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&#39;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string fillPage(std::string_view page, const Settings& settings) {
+  const std::pair<std::string_view, std::string> fills[] = {
+      {"{{VERSION}}", settings.version},
+      {"{{RELAY}}", htmlEscape(settings.relayAddrs)},
+      {"{{RELAY_HIDDEN}}", settings.hasRelay() ? "" : "hidden"},
+  };
+  std::string out;
+  size_t i = 0;
+  while (i < page.size()) {
+    bool replaced = false;
+    for (const auto& [placeholder, value] : fills) {
+      if (page.substr(i).starts_with(placeholder)) {
+        out += value;
+        i += placeholder.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += page[i++];
+  }
+  return out;
+}
+
+std::string statusJSON(std::string_view log, std::string_view state, bool step1) {
+  nlohmann::json body = {{"log", log}, {"state", state}, {"step1", step1}};
+  std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}

@@ -1,0 +1,252 @@
+#include "ui/ui.h"
+
+#include <gmock/gmock.h>
+
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "base/durations.h"
+#include "log/output.h"
+#include "test_http.h"
+#include "test_matchers.h"
+
+using namespace std::chrono_literals;
+using testing::EndsWith;
+using testing::HasSubstr;
+using verb = boost::beast::http::verb;
+
+namespace {
+
+// Actions whose behaviour each test sets; they record what they were given.
+struct FakeActions : Actions {
+  std::function<Status(const Context&)> step = [](const Context&) -> Status { return {}; };
+  std::atomic<int64_t> number = -1;
+  Access access;
+  Status CollectReport(const Context& ctx, int64_t n, const Access& a) override {
+    number = n;
+    access = a;
+    return step(ctx);
+  }
+  Status ShareInternet(const Context& ctx, int64_t n, const Access& a) override {
+    return CollectReport(ctx, n, a);
+  }
+};
+
+Settings noRelay() { return Settings{.version = "abc1234", .relayUser = "rescue"}; }
+
+// A UI serving on loopback on its own thread until the fixture ends.
+class ServedUI : public testing::Test {
+ protected:
+  void SetUp() override { durations() = Durations{}; }
+  void serve(const Settings& s = noRelay()) {
+    settings_ = s;
+    ui_.emplace(actions_, settings_);
+    server_ = std::jthread([this] { served_ = ui_->Serve(ctx_, false); });
+    while (ui_->pageAddress().empty()) std::this_thread::sleep_for(1ms);
+    std::string page = ui_->pageAddress();  // http://127.0.0.1:port/token/
+    address_ = page.substr(7, page.find('/', 7) - 7);
+    prefix_ = "/" + ui_->token() + "/";
+  }
+  void TearDown() override {
+    ctx_.cancel();
+    server_ = {};
+  }
+  TestReply get(const std::string& name) {
+    return httpRequest(address_, verb::get, prefix_ + name);
+  }
+  TestReply post(const std::string& name, const std::string& form = "") {
+    return httpRequest(address_, verb::post, prefix_ + name, form,
+                       "application/x-www-form-urlencoded");
+  }
+  std::string state() {
+    auto body = get("status").body;
+    size_t at = body.find("\"state\":\"") + 9;
+    return body.substr(at, body.find('"', at) - at);
+  }
+  void waitForState(const std::string& want) {
+    for (int i = 0; i < 2000 && state() != want; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(state(), want);
+  }
+
+  FakeActions actions_;
+  Settings settings_;
+  std::optional<UI> ui_;
+  Context ctx_ = Context::background().withCancel();
+  std::jthread server_;
+  Status served_;
+  std::string address_, prefix_;
+};
+
+}  // namespace
+
+TEST(StatusJSON, ExactBytes) {
+  EXPECT_EQ(statusJSON("", "idle", false), "{\"log\":\"\",\"state\":\"idle\",\"step1\":false}\n");
+  EXPECT_EQ(
+      statusJSON("a<b>&\"c\"\n\t\\", "ok", true),
+      "{\"log\":\"a\\u003cb\\u003e\\u0026\\\"c\\\"\\n\\t\\\\\",\"state\":\"ok\",\"step1\":true}\n");
+  EXPECT_EQ(statusJSON("é \xff!", "idle", false),
+            "{\"log\":\"é \xEF\xBF\xBD!\",\"state\":\"idle\",\"step1\":false}\n")
+      << "invalid UTF-8 is replaced, not a failure";
+}
+
+TEST(FillPage, OnePassWithEscapedRelay) {
+  Settings s = noRelay();
+  s.version = "v<1>{{RELAY}}";
+  s.relayAddrs = "a&b\"c'<d>";
+  EXPECT_EQ(fillPage("[{{VERSION}}][{{RELAY}}][{{RELAY_HIDDEN}}]{{RELAY", s),
+            "[v<1>{{RELAY}}][a&amp;b&#34;c&#39;&lt;d&gt;][hidden]{{RELAY");
+  s.relayHostKey = "ssh-ed25519 AAAA";
+  EXPECT_EQ(fillPage("<label {{RELAY_HIDDEN}}>", s), "<label >");
+}
+
+TEST_F(ServedUI, RoutesAndTheirStandardReplies) {
+  serve();
+  EXPECT_EQ(get("status").status, 200);
+  EXPECT_EQ(get("status").headers[boost::beast::http::field::content_type], "application/json");
+  EXPECT_EQ(httpRequest(address_, verb::get, "/").status, 404);
+  EXPECT_EQ(httpRequest(address_, verb::get, "/0123456789abcdef0123456789abcdef/status").status,
+            404);
+  EXPECT_EQ(get("nothing").status, 404);
+  EXPECT_EQ(get("stop").status, 405);
+  EXPECT_EQ(post("status").status, 405);
+  auto page = get("");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("Version abc1234."));
+  EXPECT_EQ(page.headers[boost::beast::http::field::content_type], "text/html; charset=utf-8");
+  auto head = httpRequest(address_, verb::head, prefix_);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers[boost::beast::http::field::content_length],
+            std::to_string(page.body.size()));
+  EXPECT_EQ(get("status?x=1").status, 200) << "the query string is not part of the path";
+}
+
+TEST_F(ServedUI, TokenIs32LowerHexAndFreshPerUI) {
+  FakeActions a;
+  Settings s = noRelay();
+  UI one(a, s), two(a, s);
+  EXPECT_THAT(one.token(), FullyMatches("[0-9a-f]{32}"));
+  EXPECT_NE(one.token(), two.token());
+}
+
+TEST_F(ServedUI, SecondStartWhileRunningIs409AndStopWaitsForTheAction) {
+  std::atomic<bool> undone = false;
+  actions_.step = [&](const Context& ctx) -> Status {
+    ctx.wait();
+    std::this_thread::sleep_for(50ms);  // an undo step that takes a while
+    undone = true;
+    return fail(*ctx.err());
+  };
+  serve();
+  EXPECT_EQ(post("report", "machine=7").status, 202);
+  auto again = post("report", "machine=7");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "An action is already running.\n");
+  EXPECT_EQ(again.headers[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(again.headers["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(state(), "running");
+  EXPECT_EQ(post("stop").status, 204);
+  EXPECT_TRUE(undone) << "204 only after the action has finished";
+  EXPECT_EQ(state(), "ok") << "cancellation counts as success";
+  EXPECT_THAT(logText(), EndsWith("Finished.\n"));
+  EXPECT_THAT(get("status").body, HasSubstr("\"step1\":true"));
+}
+
+TEST_F(ServedUI, OutcomesOfAnAction) {
+  serve();
+  struct Case {
+    Status result;
+    std::string state, lastLine;
+  };
+  const Case cases[] = {
+      {{}, "ok", "Finished.\n"},
+      {fail(Error::wrap("while waiting: ", errCanceled)), "ok", "Finished.\n"},
+      {fail("the router does not answer"), "failed", "ERROR: the router does not answer\n"},
+      {fail(errDeadlineExceeded), "failed", "ERROR: context deadline exceeded\n"},
+  };
+  for (const auto& c : cases) {
+    actions_.step = [&](const Context&) { return c.result; };
+    auto started = post("report", "machine=7");
+    ASSERT_EQ(started.status, 202) << started.body;
+    waitForState(c.state);
+    EXPECT_THAT(logText(), EndsWith(c.lastLine));
+    EXPECT_EQ(post("stop").status, 204) << "stop after the end returns at once";
+  }
+}
+
+TEST_F(ServedUI, StopBeforeAnyActionChangesNothing) {
+  serve();
+  std::string before = logText();
+  EXPECT_EQ(post("stop").status, 204);
+  EXPECT_EQ(state(), "idle");
+  EXPECT_EQ(logText(), before);
+}
+
+TEST_F(ServedUI, EndOfProcessContextStopsTheActionBeforeServeReturns) {
+  std::atomic<bool> undone = false;
+  actions_.step = [&](const Context& ctx) -> Status {
+    ctx.wait();
+    std::this_thread::sleep_for(50ms);
+    undone = true;
+    return {};
+  };
+  serve();
+  ASSERT_EQ(post("report", "machine=7").status, 202);
+  ctx_.cancel();
+  server_.join();
+  EXPECT_TRUE(undone);
+  EXPECT_TRUE(served_.has_value());
+  EXPECT_THAT(logText(), EndsWith("Finished.\n"));
+}
+
+TEST_F(ServedUI, SlowHeaderSenderIsCutWhileOthersAreServed) {
+  durations().readHeaderTimeout = 300ms;
+  serve();
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket slow(ioc);
+  size_t colon = address_.rfind(':');
+  slow.connect({boost::asio::ip::make_address("127.0.0.1"),
+                static_cast<unsigned short>(std::stoi(address_.substr(colon + 1)))});
+  boost::asio::write(slow,
+                     boost::asio::buffer(std::string("GET ") + prefix_ + "status HTTP/1.1\r\n"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("status").status, 200) << "others are answered meanwhile";
+  char c;
+  boost::system::error_code ec;
+  slow.read_some(boost::asio::buffer(&c, 1), ec);  // blocks until the server cuts it
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST_F(ServedUI, ActionRoutesValidateInOrder) {
+  serve();
+  auto bad = post("report", "machine=51");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "Please enter the machine number given by support.\n");
+  auto early = post("share", "machine=7");
+  EXPECT_EQ(early.status, 409);
+  EXPECT_EQ(early.body, "Please complete step 1 first.\n");
+  // Without a relay the other fields are not read, and step 2 may go without a number.
+  ASSERT_EQ(post("report", "machine=07&relay=%%%&code=").status, 202);
+  waitForState("ok");
+  EXPECT_EQ(actions_.number, 7);
+  EXPECT_EQ(actions_.access.Relay, "");
+  ASSERT_EQ(post("share", "").status, 202);
+  waitForState("ok");
+  EXPECT_EQ(actions_.number, 0);
+}
+
+TEST_F(ServedUI, FieldsComeFromQueryAndMultipartToo) {
+  serve();
+  EXPECT_EQ(httpRequest(address_, verb::post, prefix_ + "report?machine=9").status, 202);
+  waitForState("ok");
+  EXPECT_EQ(actions_.number, 9);
+  std::string multipart =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"machine\"\r\n\r\n12\r\n--XyZ--\r\n";
+  EXPECT_EQ(httpRequest(address_, verb::post, prefix_ + "report", multipart,
+                        "multipart/form-data; boundary=XyZ")
+                .status,
+            202);
+  waitForState("ok");
+  EXPECT_EQ(actions_.number, 12);
+}

@@ -1,0 +1,162 @@
+// The real UI with actions that a page test steers through standard input,
+// one command a line:
+//   log TEXT     writes TEXT and a line feed to the output log
+//   lines N      writes N numbered lines to the output log at once
+//   finish       the running (or next) action returns success
+//   fail TEXT    the running (or next) action returns the error TEXT
+//   quit         ends the program as Ctrl+C would (so does end of input)
+// Each command is answered with the line "#ok" on standard output once it
+// has taken effect. The page address is the line starting with "http://".
+//
+// Flags: --relay-key (the build carries a relay host key),
+// --relay-addrs=TEXT, --skip-step1, --quiet (no banner: the log stays empty).
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "log/output.h"
+#include "base/settings.h"
+#include "ui/ui.h"
+
+namespace {
+
+// Each action logs what it was given, then waits for "finish" or "fail". A
+// Stop does not end it: it logs that it undoes its changes and keeps waiting,
+// so the test decides when the undo is over.
+class SteeredActions : public Actions {
+ public:
+  Status CollectReport(const Context& ctx, int64_t number, const Access& access) override {
+    return run(ctx, "report", number, access);
+  }
+  Status ShareInternet(const Context& ctx, int64_t number, const Access& access) override {
+    return run(ctx, "share", number, access);
+  }
+
+  // Kept until an action takes it, so it may arrive before the action waits.
+  void settle(Status outcome) {
+    std::lock_guard lock(mu_);
+    outcome_ = std::move(outcome);
+    wake_.notify_all();
+  }
+
+ private:
+  Status run(const Context& ctx, std::string_view name, int64_t number, const Access& access) {
+    say("%s started: machine=%d relay=%s code=%s\n", name, number, access.Relay, access.Code);
+    auto woken = ctx.onDone([this] {
+      std::lock_guard lock(mu_);
+      wake_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    bool undoing = false;
+    while (!outcome_) {
+      if (ctx.done() && !undoing) {
+        undoing = true;
+        lock.unlock();
+        sayln("Undoing the changes.");
+        lock.lock();
+        continue;
+      }
+      wake_.wait(lock);
+    }
+    Status outcome = *outcome_;
+    outcome_.reset();
+    return outcome;
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::optional<Status> outcome_;
+};
+
+struct Options {
+  Settings settings{.version = "abc1234-dirty", .relayUser = "rescue", .relayBind = "127.0.0.1"};
+  bool skipStep1 = false;
+  bool quiet = false;
+};
+
+std::optional<Options> parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--relay-key")
+      o.settings.relayHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPageTestRelayKey";
+    else if (arg.starts_with("--relay-addrs="))
+      o.settings.relayAddrs = arg.substr(arg.find('=') + 1);
+    else if (arg == "--skip-step1")
+      o.skipStep1 = true;
+    else if (arg == "--quiet")
+      o.quiet = true;
+    else
+      return std::nullopt;
+  }
+  return o;
+}
+
+void acknowledge() {
+  std::fputs("#ok\n", stdout);
+  std::fflush(stdout);
+}
+
+// Obeys commands until "quit" or the end of input.
+void obey(SteeredActions& actions) {
+  int numbered = 0;
+  for (std::string line; std::getline(std::cin, line);) {
+    std::string_view command = line, rest;
+    if (size_t space = line.find(' '); space != std::string::npos) {
+      command = std::string_view(line).substr(0, space);
+      rest = std::string_view(line).substr(space + 1);
+    }
+    if (command == "quit") return;
+    if (command == "log") {
+      sayln(rest);
+    } else if (command == "lines") {
+      std::string text;
+      for (int n = std::stoi(std::string(rest)); n > 0; --n)
+        text += "Line " + std::to_string(++numbered) + " of the test output.\n";
+      write(text);
+    } else if (command == "finish") {
+      actions.settle({});
+    } else if (command == "fail") {
+      actions.settle(fail(std::string(rest)));
+    } else {
+      std::fprintf(stderr, "page_test_server: unknown command: %s\n", line.c_str());
+      continue;
+    }
+    acknowledge();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parseArgs(argc, argv);
+  if (!options) {
+    std::fputs(
+        "usage: page_test_server [--relay-key] [--relay-addrs=TEXT] [--skip-step1] [--quiet]\n",
+        stderr);
+    return 2;
+  }
+  if (!options->quiet) say("Tolvaris rescue %s\n\n", options->settings.version);
+
+  SteeredActions actions;
+  UI ui(actions, options->settings);
+  if (options->skipStep1) ui.presetStep1Done();
+  Context process = Context::background().withCancel();
+  Status served;
+  std::jthread server([&] { served = ui.Serve(process, false); });
+
+  obey(actions);
+  // As at Ctrl+C: a running action is stopped and ends at once.
+  actions.settle(fail(errCanceled));
+  process.cancel();
+  server.join();
+  if (!served) {
+    std::fprintf(stderr, "page_test_server: %s\n", served.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}

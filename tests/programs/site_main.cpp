@@ -1,0 +1,28 @@
+// The program as the end-to-end tests run it on the simulated site: the
+// real entry, except that SITE_CABLE_WAIT_MS and SITE_ROUTER_WAIT_MS may
+// shorten the two longest waits, so their time-outs can be reached.
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/durations.h"
+#include "program.h"
+#include "runner.h"
+
+namespace {
+
+void shorten(std::chrono::milliseconds& wait, const char* variable) {
+  if (const char* ms = std::getenv(variable)) wait = std::chrono::milliseconds(std::atoll(ms));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  shorten(durations().cableWait, "SITE_CABLE_WAIT_MS");
+  shorten(durations().routerWait, "SITE_ROUTER_WAIT_MS");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return runProgram(
+      args, [](const Options& o) { return std::make_unique<Runner>(o.noNetConfig, o.maxHours); });
+}

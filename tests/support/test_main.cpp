@@ -1,0 +1,8 @@
+#include <gmock/gmock.h>
+
+#include "base/durations.h"
+
+int main(int argc, char** argv) {
+  testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
