@@ -1,5 +1,4 @@
 #pragma once
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,8 +6,10 @@
 #include "base/error.h"
 #include "net/net_common.h"
 
-// Platform network layer and the few system facilities next to it. One
-// file per platform implements this header: net_windows.cpp, net_linux.cpp.
+// The platform contract of the network layer and the few system facilities
+// next to it: one file per platform implements exactly this header,
+// net_windows.cpp or net_linux.cpp. What is built on top of it for both
+// platforms lives in net_common.h.
 
 // Whether the process may change network settings: an elevated token on
 // Windows, effective root on Linux.
@@ -33,13 +34,3 @@ Status runSharing(const Iface& i, bool enable);
 // The neighbour table in the form of Windows' `arp -a`; empty when it cannot
 // be read.
 std::string arpTable();
-
-// Runs the program and waits for it. A start failure or a non-zero exit
-// status gives "name: status: output", the output trimmed.
-Status runCmd(const std::string& name, const std::vector<std::string>& args);
-
-using Undo = std::function<void()>;
-// Switches sharing on; the undo switches it off and logs a failure.
-Result<Undo> shareInternet(const Iface& i);
-// The router on the sharing subnet in a fresh neighbour table, or empty.
-std::string shareClient();

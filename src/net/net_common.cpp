@@ -6,8 +6,13 @@
 #include <regex>
 #pragma GCC diagnostic pop
 
+#include <fmt/format.h>
+
 #include "base/unicode_case.h"
 #include "base/utf8.h"
+#include "log/output.h"
+#include "net/net.h"
+#include "platform/subprocess.h"
 
 bool looksWired(std::string_view name) {
   const std::string lower = toLower(name);
@@ -62,3 +67,21 @@ std::string neighbourLines(std::string_view arp, std::string_view router) {
   }
   return out.empty() ? "  none" : out;
 }
+
+Status runCmd(const std::string& name, const std::vector<std::string>& args) {
+  Result<Finished> run = runProcess(name, args, Collect::Combined);
+  if (run && run->ok()) return {};
+  const std::string why = run ? run->status() : run.error().message();
+  const std::string_view out = run ? trimSpace(run->Output) : std::string_view{};
+  return fail(fmt::format("{}: {}: {}", name, why, out));
+}
+
+Result<Undo> shareInternet(const Iface& i) {
+  if (Status on = runSharing(i, true); !on) return fail(on.error());
+  return Undo([i] {
+    if (Status off = runSharing(i, false); !off)
+      sayln("ERROR: could not stop Internet sharing:", off.error());
+  });
+}
+
+std::string shareClient() { return shareClientInArp(arpTable()); }

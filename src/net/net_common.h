@@ -1,9 +1,14 @@
 #pragma once
 // The platform-neutral part of the network layer: the wired-interface
-// candidate, the name filter, and the reading of the neighbour table.
+// candidate, the name filter, the reading of the neighbour table, running a
+// command, and Internet sharing with its undo on top of net.h.
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/error.h"
 
 // A wired network interface candidate. Name is the interface name as the
 // system reports it (on Windows the connection name netsh accepts); Service
@@ -44,3 +49,13 @@ std::string_view subnetPrefix(std::string_view router);
 // trimmed and indented by two spaces, joined by "\n"; "  none" when no line
 // does.
 std::string neighbourLines(std::string_view arp, std::string_view router);
+
+// Runs the program and waits for it. A start failure or a non-zero exit
+// status gives "name: status: output", the output trimmed.
+Status runCmd(const std::string& name, const std::vector<std::string>& args);
+
+using Undo = std::function<void()>;
+// Switches sharing on; the undo switches it off and logs a failure.
+Result<Undo> shareInternet(const Iface& i);
+// The router on the sharing subnet in a fresh neighbour table, or empty.
+std::string shareClient();

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "test_child_path.h"
+
 namespace {
 
 TEST(Iface, LabelPrefersService) {
@@ -142,6 +144,31 @@ TEST(NeighbourLines, KeepsTheSubnetsLines) {
             "  10.145.1.255          ff-ff-ff-ff-ff-ff     static");
   EXPECT_EQ(neighbourLines(arp, "10.145.2.10"), "  none");
   EXPECT_EQ(neighbourLines("", "10.145.1.10"), "  none");
+}
+
+TEST(RunCmd, SucceedsWhateverItPrints) {
+  EXPECT_TRUE(runCmd(testChildPath(), {"run", "1=WARNING: something\n", "2=more\n", "exit=0"}));
+}
+
+TEST(RunCmd, FailureCarriesStatusAndTrimmedOutput) {
+  const std::string child = testChildPath();
+  Status st = runCmd(child, {"run", "1=  first\n", "2=second\r\n\n", "exit=3"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), child + ": exit status 3: first\nsecond");
+
+  st = runCmd(child, {"run", "exit=1"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), child + ": exit status 1: ") << "both separators stay";
+}
+
+TEST(RunCmd, MissingProgram) {
+  Status st = runCmd("tolvaris-no-such-program", {"-a"});
+  ASSERT_FALSE(st);
+  const std::string& msg = st.error().message();
+  const std::string start = "tolvaris-no-such-program: exec: \"tolvaris-no-such-program\": ";
+  EXPECT_TRUE(msg.starts_with(start)) << msg;
+  EXPECT_TRUE(msg.ends_with(": ")) << msg;
+  EXPECT_GT(msg.size(), start.size() + 2) << "the reason it could not start";
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "net/net.h"
-#include "net/net_commands.h"
+#include "net/windows_commands.h"
 #include "platform/subprocess.h"
 #include "base/utf8.h"
 

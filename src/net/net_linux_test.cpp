@@ -21,7 +21,7 @@
 
 #include "net/cable.h"
 #include "net/net.h"
-#include "net/net_commands.h"
+#include "net/windows_commands.h"
 #include "log/output.h"
 #include "platform/subprocess.h"
 

@@ -5,7 +5,7 @@
 // clang-format on
 
 #include "net/net.h"
-#include "net/net_commands.h"
+#include "net/windows_commands.h"
 #include "platform/subprocess.h"
 #include "platform/utf16.h"
 

@@ -1,11 +1,8 @@
-#include "net/net_commands.h"
+#include "net/windows_commands.h"
 
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
-#include "net/net.h"
-#include "log/output.h"
-#include "platform/subprocess.h"
 #include "base/utf8.h"
 
 namespace {
@@ -65,21 +62,3 @@ Command sharingCommand(const Iface& i, bool enable) {
 }
 
 Command arpCommand() { return {"arp", {"-a"}}; }
-
-Status runCmd(const std::string& name, const std::vector<std::string>& args) {
-  Result<Finished> run = runProcess(name, args, Collect::Combined);
-  if (run && run->ok()) return {};
-  const std::string why = run ? run->status() : run.error().message();
-  const std::string_view out = run ? trimSpace(run->Output) : std::string_view{};
-  return fail(fmt::format("{}: {}: {}", name, why, out));
-}
-
-Result<Undo> shareInternet(const Iface& i) {
-  if (Status on = runSharing(i, true); !on) return fail(on.error());
-  return Undo([i] {
-    if (Status off = runSharing(i, false); !off)
-      sayln("ERROR: could not stop Internet sharing:", off.error());
-  });
-}
-
-std::string shareClient() { return shareClientInArp(arpTable()); }

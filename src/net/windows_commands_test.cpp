@@ -1,8 +1,6 @@
-#include "net/net_commands.h"
+#include "net/windows_commands.h"
 
 #include <gtest/gtest.h>
-
-#include "test_child_path.h"
 
 namespace {
 
@@ -65,31 +63,6 @@ TEST(SharingScript, ByteForByte) {
     EXPECT_EQ(sharingScript(c.name, true), expectedScript(c.quoted, "true")) << c.name;
     EXPECT_EQ(sharingScript(c.name, false), expectedScript(c.quoted, "false")) << c.name;
   }
-}
-
-TEST(RunCmd, SucceedsWhateverItPrints) {
-  EXPECT_TRUE(runCmd(testChildPath(), {"run", "1=WARNING: something\n", "2=more\n", "exit=0"}));
-}
-
-TEST(RunCmd, FailureCarriesStatusAndTrimmedOutput) {
-  const std::string child = testChildPath();
-  Status st = runCmd(child, {"run", "1=  first\n", "2=second\r\n\n", "exit=3"});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), child + ": exit status 3: first\nsecond");
-
-  st = runCmd(child, {"run", "exit=1"});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), child + ": exit status 1: ") << "both separators stay";
-}
-
-TEST(RunCmd, MissingProgram) {
-  Status st = runCmd("tolvaris-no-such-program", {"-a"});
-  ASSERT_FALSE(st);
-  const std::string& msg = st.error().message();
-  const std::string start = "tolvaris-no-such-program: exec: \"tolvaris-no-such-program\": ";
-  EXPECT_TRUE(msg.starts_with(start)) << msg;
-  EXPECT_TRUE(msg.ends_with(": ")) << msg;
-  EXPECT_GT(msg.size(), start.size() + 2) << "the reason it could not start";
 }
 
 }  // namespace

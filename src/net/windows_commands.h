@@ -1,11 +1,11 @@
 #pragma once
-// The Windows commands of the network layer, argument by argument.
+// The commands that the Windows network layer runs, argument by argument.
+// Pure builders: they run nowhere, so they are tested on every platform.
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "net/net.h"
 #include "net/net_common.h"
 
 // A program and its arguments, each reaching it as one argument.
