@@ -6,6 +6,7 @@
 #include "base/defer.h"
 #include "base/durations.h"
 #include "base/hostport.h"
+#include "base/split.h"
 #include "net/net.h"
 #include "log/output.h"
 #include "report/report.h"
@@ -125,14 +126,8 @@ Status Runner::ShareInternet(const Context& parent, int64_t number, const Access
 
 std::vector<std::string> probeEndpoints(const std::string& list) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    std::string item = list.substr(start, comma - start);
-    if (!item.empty()) out.push_back(item);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  for (std::string_view item : splitList(list))
+    if (!item.empty()) out.emplace_back(item);
   return out;
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/net_commands.h"
+#include "net/windows_commands.h"
 #include "test_child_path.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/crypto_init.h"
+#include "base/split.h"
 #include "tunnel/rescuecode/code.h"
 #include "platform/sockets.h"
 #include "tunnel/tunnel.h"
@@ -65,17 +66,6 @@ Result<SshKey> importSigner(const rescuecode::Ed25519Key& derived) {
   return ownKey(key);
 }
 
-std::vector<std::string> splitCommas(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = s.find(',', start);
-    out.push_back(s.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
 }  // namespace
 
 void sshInit() {
@@ -96,8 +86,10 @@ Result<RelayConfig> relayConfig(const Access& access, const Settings& settings) 
   if (!signer) return fail(signer.error());
   auto hostKey = parseAuthorizedKey(settings.relayHostKey);
   if (!hostKey) return fail(Error::wrap("relay host key: ", hostKey.error()));
+  std::vector<std::string> addrs;
+  for (std::string_view addr : splitList(access.Relay)) addrs.emplace_back(addr);
   return RelayConfig{
-      .Addrs = splitCommas(access.Relay),
+      .Addrs = std::move(addrs),
       .User = settings.relayUser,
       .Signer = *signer,
       .HostKey = *hostKey,

@@ -1,16 +1,14 @@
 #include "ui/relay_list.h"
 
 #include "base/hostport.h"
+#include "base/split.h"
 #include "base/utf8.h"
 
 Result<std::string> normalizeRelay(std::string_view typed) {
   std::string out;
   bool any = false;
-  for (size_t start = 0; start <= typed.size();) {
-    size_t comma = typed.find(',', start);
-    if (comma == std::string_view::npos) comma = typed.size();
-    const std::string_view piece = trimSpace(typed.substr(start, comma - start));
-    start = comma + 1;
+  for (std::string_view piece : splitList(typed)) {
+    piece = trimSpace(piece);
     if (piece.empty()) continue;
     // A web address or a pasted sentence; better refused than mangled.
     if (piece.find_first_of(" /") != std::string_view::npos)
