@@ -1,7 +1,7 @@
 # Writes the build settings of a program for the simulated site: its relay
 # and Internet-check stand-ins from site.env, and the relay host key read
 # from KEY_FILE (no relay at all when KEY_FILE is not given). The writing
-# itself is cmake/settings.cmake's.
+# itself is cmake/settings.cmake's; the function is siteSettings().
 #   cmake -DSOURCE_DIR=… -DOUTPUT=… [-DKEY_FILE=….pub] -P site/settings.cmake
 file(STRINGS ${SOURCE_DIR}/site/site.env lines REGEX "^SITE_[A-Z_]+=")
 foreach(line IN LISTS lines)
@@ -19,4 +19,5 @@ endif()
 set(RELAY_USER rescue)
 set(RELAY_BIND 127.0.0.1)
 set(INTERNET_PROBE "${SITE_INTERNET_PROBE}")
+set(FUNCTION siteSettings)
 include(${SOURCE_DIR}/cmake/settings.cmake)

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   std::vector<std::string> args(argv + 1, argv + argc);
-  return runProgram(args, [](const Options& o) {
-    return std::make_unique<Runner>(o.noNetConfig, o.maxHours);
+  return runProgram(args, buildSettings(), [](const Options& o, const Settings& settings) {
+    return std::make_unique<Runner>(o.noNetConfig, o.maxHours, settings);
   });
 }

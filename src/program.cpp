@@ -14,14 +14,14 @@ void pauseOnWindows() {
   for (int c = std::getchar(); c != EOF && c != '\n';) c = std::getchar();
 }
 
-int runProgram(const std::vector<std::string>& args, const MakeActions& makeActions) {
+int runProgram(const std::vector<std::string>& args, Settings settings,
+               const MakeActions& makeActions) {
   ParsedFlags flags = parseFlags(args);
   if (flags.outcome != ParsedFlags::Run) {
     std::fputs(flags.message.c_str(), stderr);
     return flags.outcome == ParsedFlags::Help ? 0 : 2;
   }
   const Options& options = flags.options;
-  const Settings& settings = buildSettings();
 
   openReport();
   say("Tolvaris rescue %s\n\n", settings.version);
@@ -33,7 +33,7 @@ int runProgram(const std::vector<std::string>& args, const MakeActions& makeActi
   }
 
   auto watch = std::make_unique<SignalWatch>();
-  std::unique_ptr<Actions> actions = makeActions(options);
+  std::unique_ptr<Actions> actions = makeActions(options, settings);
   UI ui(*actions, settings);
   if (options.skipStep1) ui.presetStep1Done();
   if (Status served = ui.Serve(watch->context(), !options.noBrowser); !served) {

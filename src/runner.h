@@ -9,7 +9,7 @@
 // bounds each action.
 class Runner : public Actions {
  public:
-  Runner(bool noNet, double maxHours, const Settings& settings = buildSettings())
+  Runner(bool noNet, double maxHours, const Settings& settings)
       : NoNet(noNet), MaxHours(maxHours), settings_(settings) {}
 
   Status CollectReport(const Context& ctx, int64_t number, const Access& access) override;

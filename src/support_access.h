@@ -14,7 +14,7 @@
 // Fails at once when the relay configuration or the report server cannot
 // be set up; otherwise returns success once ctx has ended.
 Status supportAccess(const Context& ctx, const Access& access, const Site& site,
-                     std::vector<Forward> forwards, const Settings& settings = buildSettings());
+                     std::vector<Forward> forwards, const Settings& settings);
 
 // Serves the output log as plain text to any request on 127.0.0.1 until ctx
 // ends, then closes at once; returns the server's address (ip:port).

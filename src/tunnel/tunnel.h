@@ -35,7 +35,7 @@ struct RelayConfig {
 // From the page's access fields and the build settings: the code's error
 // unchanged, or "relay host key: ..." for a host key setting that does not
 // parse.
-Result<RelayConfig> relayConfig(const Access& access, const Settings& settings = buildSettings());
+Result<RelayConfig> relayConfig(const Access& access, const Settings& settings);
 
 // An open, authenticated SSH connection; dropping it disconnects.
 class RelayConn {

@@ -1,5 +1,6 @@
 // The program as the end-to-end tests run it on the simulated site: the
-// real entry, except that SITE_CABLE_WAIT_MS and SITE_ROUTER_WAIT_MS may
+// real entry with the site's settings (siteSettings(), written by
+// site/settings.cmake), except that SITE_CABLE_WAIT_MS and SITE_ROUTER_WAIT_MS may
 // shorten the two longest waits, so their time-outs can be reached.
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include "base/durations.h"
 #include "program.h"
 #include "runner.h"
+
+const Settings& siteSettings();
 
 namespace {
 
@@ -23,6 +26,7 @@ int main(int argc, char** argv) {
   shorten(durations().cableWait, "SITE_CABLE_WAIT_MS");
   shorten(durations().routerWait, "SITE_ROUTER_WAIT_MS");
   std::vector<std::string> args(argv + 1, argv + argc);
-  return runProgram(
-      args, [](const Options& o) { return std::make_unique<Runner>(o.noNetConfig, o.maxHours); });
+  return runProgram(args, siteSettings(), [](const Options& o, const Settings& settings) {
+    return std::make_unique<Runner>(o.noNetConfig, o.maxHours, settings);
+  });
 }

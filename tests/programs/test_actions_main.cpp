@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
-  return runProgram({argv + 1, argv + argc},
-                    [](const Options&) { return std::make_unique<WaitingActions>(); });
+  return runProgram({argv + 1, argv + argc}, buildSettings(), [](const Options&, const Settings&) {
+    return std::make_unique<WaitingActions>();
+  });
 }
