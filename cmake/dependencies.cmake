@@ -75,3 +75,8 @@ else()
   add_library(curl INTERFACE)
   target_link_libraries(curl INTERFACE PkgConfig::CURL)
 endif()
+
+# Asio and Beast compiled once, in base/asio_beast.cpp, instead of in every
+# file that includes the HTTP server.
+target_compile_definitions(headeronly INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
