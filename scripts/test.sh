@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every preset and runs every test: native,
-# under Wine, and with the sanitizers. Ends with ctest's summary of each run.
+# Installs what is missing, builds every preset and runs every test: fuzz
+# targets, native, under Wine, and with the sanitizers. Ends with ctest's
+# summary of each run and a table of how long each phase took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,22 +10,61 @@ if [ -f package-lock.json ]; then
   npm ci --silent --no-audit --no-fund
 fi
 
-export WINEDEBUG=-all  # quiet Wine in every test below
-scripts/wine-start.sh
+# A compiler cache outside the clone: free on a fresh machine, and a
+# machine that built before rebuilds only what changed. CCACHE_BASEDIR
+# makes paths relative, so clones in other folders share it.
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+export CCACHE_BASEDIR=$PWD CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
+# The unit tests' precompiled header is cacheable only with these.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-# Windows builds of libraries that Debian ships only for Linux, compiled
-# from Debian's own source packages into build/windows-deps.
-for dep in scripts/windows-deps/*.sh; do
-  [ -e "$dep" ] && "$dep"
-done
+export WINEDEBUG=-all # quiet Wine in every test below
 
 status=0
-echo "=== fuzz ==="
-scripts/fuzz.sh "${FUZZ_SECONDS:-15}" || status=1
+phases=()
+# phase NAME COMMAND...: runs the command, records its time and outcome.
+phase() {
+  local name=$1 start=$SECONDS outcome=ok
+  shift
+  echo "=== $name ==="
+  "$@" || { outcome=FAILED; status=1; }
+  phases+=("$(printf '%-26s %5d s  %s' "$name" $((SECONDS - start)) "$outcome")")
+}
+
+windows_deps() {
+  # Windows builds of libraries that Debian ships only for Linux, compiled
+  # from Debian's own source packages (cached outside the clone).
+  for dep in scripts/windows-deps/*.sh; do
+    "$dep" || return 1
+  done
+}
+build() {
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1"
+}
+windows_tests() {
+  # The persistent Wine server and its services exist for these tests
+  # alone: once they are done, pass or fail, they go, so that they do not
+  # spin beside the sanitizer builds.
+  scripts/wine-start.sh
+  local rc=0
+  ctest --preset windows || rc=1
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  return $rc
+}
+
+phase "fuzz" scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
 for preset in ${PRESETS:-linux windows linux-asan linux-tsan}; do
-  echo "=== $preset ==="
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  ctest --preset "$preset" || status=1
+  if [ "$preset" = windows ]; then
+    phase "windows: libraries" windows_deps
+    phase "windows: build" build windows
+    phase "windows: tests" windows_tests
+  else
+    phase "$preset: build" build "$preset"
+    phase "$preset: tests" ctest --preset "$preset"
+  fi
 done
+
+echo "=== time per phase ==="
+printf '%s\n' "${phases[@]}"
 exit $status

@@ -1,10 +1,20 @@
 # Shared by the Windows library builds: Debian's own source packages, built
-# with the mingw-w64 toolchain into build/windows-deps/prefix. Source this
+# with the mingw-w64 toolchain into a cached prefix. Source this
 # from the repository root.
 
 deps=$PWD/build/windows-deps
-prefix=$deps/prefix
 toolchain=$PWD/cmake/mingw-w64-posix.cmake
+
+# The installed libraries live outside the clone, in a folder keyed by these
+# scripts, the toolchain file and the compiler, so a new clone reuses them
+# and any change to how they are built builds them afresh;
+# build/windows-deps/prefix points there.
+key=$( (cat scripts/windows-deps/* "$toolchain"; x86_64-w64-mingw32-g++-posix --version) |
+  sha256sum | cut -c1-16)
+prefix=${XDG_CACHE_HOME:-$HOME/.cache}/tolvaris-rescue/windows-deps-$key
+mkdir -p "$deps" "$prefix"
+[ -L "$deps/prefix" ] || rm -rf "$deps/prefix"
+ln -sfn "$prefix" "$deps/prefix"
 
 # Unpacks the bookworm source package $1 under $deps/src (once) and prints
 # its folder. A private sources list and list folder keep the system's apt
