@@ -1,0 +1,432 @@
+#include "support/cli.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+#include <pwd.h>
+
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <thread>
+
+#include "base/crypto_init.h"
+#include "base/site.h"
+#include "base/utf8.h"
+#include "support/keys_file.h"
+#include "support/relay_kit.h"
+#include "support/relay_state.h"
+#include "tunnel/rescuecode/code.h"
+
+namespace {
+
+constexpr double kDefaultHours = 4;
+constexpr double kMaxHours = 72;
+constexpr size_t kMaxNote = 200;
+constexpr auto kLogTimeout = std::chrono::seconds(10);
+constexpr auto kFollowPoll = std::chrono::seconds(1);
+
+const char* const kUsage =
+    "usage: tolvaris-support [--keys FILE] COMMAND [ARGS]\n"
+    "\n"
+    "  issue MACHINE [--hours H] [--note TEXT]   a new access code for machine 1-50\n"
+    "  list                                      codes in force, and who is connected\n"
+    "  revoke MACHINE|FINGERPRINT                remove codes\n"
+    "  reach MACHINE  (or status)                how to reach a connected machine\n"
+    "  log MACHINE [--follow]                    the laptop's live log\n"
+    "  relay-config [--host-key FILE.pub]        the relay's sshd block and host key\n"
+    "  plan MACHINE                              the machine's plan, KEY=VALUE\n"
+    "\n"
+    "--keys FILE: the authorized-keys file (default: the relay user's\n"
+    "~/.ssh/authorized_keys). COMMAND --help tells more. Exit status: 0 done,\n"
+    "1 failed, 2 bad input (nothing changed).\n";
+
+const std::map<std::string, std::string> kHelp = {
+    {"issue",
+     "usage: tolvaris-support issue MACHINE [--hours H] [--note TEXT]\n"
+     "Makes a new access code for machine MACHINE (1-50) and prints it once, on\n"
+     "the first line, as five groups of four: read it out to the person on site.\n"
+     "The relay keeps only the key derived from it, confined to the machine's\n"
+     "relay ports, for H hours (default 4, at most 72, fractions allowed). The\n"
+     "note (a ticket, a name) goes into the key's comment. Expired codes of this\n"
+     "tool are removed from the file on every change.\n"},
+    {"list",
+     "usage: tolvaris-support list\n"
+     "The codes in force (machine, expiry, time left, key fingerprint, note) and\n"
+     "whether each machine is connected now: its relay ports are listening.\n"
+     "Connected machines without a code in force are listed too.\n"},
+    {"revoke",
+     "usage: tolvaris-support revoke MACHINE|FINGERPRINT\n"
+     "Removes every code of the machine, or the one with that key fingerprint\n"
+     "(SHA256:..., as list shows it). A laptop already connected stays so\n"
+     "until it disconnects; it cannot log in again. Exit status 1 when nothing\n"
+     "matched.\n"},
+    {"reach",
+     "usage: tolvaris-support reach MACHINE   (or: status MACHINE)\n"
+     "Whether the machine is connected and, port by port, the addresses on the\n"
+     "relay that lead to its router, controller and live log, with commands to\n"
+     "use them here and from your own desk. Exit status 1 when not connected.\n"},
+    {"log",
+     "usage: tolvaris-support log MACHINE [--follow]\n"
+     "Prints the live log of the laptop connected for MACHINE. With --follow,\n"
+     "keeps printing new lines until Ctrl+C, also across reconnections.\n"},
+    {"relay-config",
+     "usage: tolvaris-support relay-config [--host-key FILE.pub]\n"
+     "Prints the sshd_config block for the relay user, to append to\n"
+     "/etc/ssh/sshd_config, followed by the relay's host key line (default\n"
+     "/etc/ssh/ssh_host_ed25519_key.pub) to build the laptop program with.\n"},
+    {"plan",
+     "usage: tolvaris-support plan MACHINE\n"
+     "The machine's addresses and relay ports as KEY=VALUE lines, for scripts.\n"},
+};
+
+struct UsageError {
+  std::string message;
+};
+
+// The parsed command line: the command, its words and its options.
+struct Command {
+  std::string name;
+  std::vector<std::string> words;
+  std::map<std::string, std::string> options;  // "--hours" -> "2"; flags -> ""
+  std::string keys;
+  bool help = false;
+};
+
+Command parse(const std::vector<std::string>& args) {
+  static const std::map<std::string, std::map<std::string, bool>> allowed = {
+      // option -> takes a value
+      {"issue", {{"--hours", true}, {"--note", true}}},
+      {"list", {}},
+      {"revoke", {}},
+      {"reach", {}},
+      {"log", {{"--follow", false}}},
+      {"relay-config", {{"--host-key", true}}},
+      {"plan", {}},
+  };
+  Command c;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
+      return args[++i];
+    };
+    if (a == "--keys") {
+      c.keys = value();
+    } else if (a == "--help" || a == "-h") {
+      c.help = true;
+    } else if (c.name.empty() && !a.starts_with("-")) {
+      c.name = a == "status" ? "reach" : a;
+      if (!allowed.contains(c.name)) throw UsageError{"unknown command \"" + a + "\""};
+    } else if (a.starts_with("--") && !c.name.empty()) {
+      auto it = allowed.at(c.name).find(a);
+      if (it == allowed.at(c.name).end())
+        throw UsageError{"unknown option " + a + " for " + c.name};
+      c.options[a] = it->second ? value() : "";
+    } else if (a.starts_with("-") && a != "-") {
+      throw UsageError{"unknown option " + a};
+    } else {
+      c.words.push_back(a);
+    }
+  }
+  return c;
+}
+
+void wantWords(const Command& c, size_t n, const char* what) {
+  if (c.words.size() != n) throw UsageError{fmt::format("{} takes {}", c.name, what)};
+}
+
+Site machine(const std::string& word) {
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(word.c_str(), &end, 10);
+  auto site = SiteFor(word.empty() || *end || errno ? 0 : n);
+  if (!site)
+    throw UsageError{fmt::format("bad machine number \"{}\": {}", word, site.error().message())};
+  return *site;
+}
+
+bool validUtf8(std::string_view s) {
+  for (Rune r; !s.empty(); s.remove_prefix(r.width)) {
+    r = decodeRune(s);
+    if (r.value == replacementChar && r.width == 1) return false;
+  }
+  return true;
+}
+
+std::string utc(time_t t) {
+  tm parts{};
+  gmtime_r(&t, &parts);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", parts.tm_year + 1900, parts.tm_mon + 1,
+                     parts.tm_mday, parts.tm_hour, parts.tm_min);
+}
+
+std::string timeLeft(time_t seconds) {
+  if (seconds <= 0) return "expired";
+  if (seconds < 3600) return fmt::format("{}m", (seconds + 59) / 60);
+  return fmt::format("{}h{:02}m", seconds / 3600, seconds / 60 % 60);
+}
+
+std::string defaultKeysFile(const std::string& user) {
+  const passwd* pw = getpwnam(user.c_str());
+  if (!pw)
+    throw UsageError{
+        fmt::format("no user \"{}\" on this host: name the keys file with --keys", user)};
+  return std::string(pw->pw_dir) + "/.ssh/authorized_keys";
+}
+
+// A fresh code from the system's strong random source: 20 characters of
+// the alphabet, 5 bits each (256 is a multiple of 32, so no bias).
+std::string newCode() {
+  unsigned char bytes[rescuecode::codeLength];
+  randomBytes(bytes, sizeof bytes);
+  std::string code;
+  for (unsigned char b : bytes) code += rescuecode::alphabet[b % rescuecode::alphabet.size()];
+  return code;
+}
+
+std::string grouped(const std::string& code) {
+  std::string out;
+  for (size_t i = 0; i < code.size(); i += 4) out += (i ? "-" : "") + code.substr(i, 4);
+  return out;
+}
+
+// The failure of a keys-file change: bad input (2) or a failure (1).
+int keysError(const Error& e, std::ostream& err) {
+  fmt::print(err, "tolvaris-support: {}\n", e.message());
+  return e.is(badKeysFile) ? kExitUsage : kExitFailed;
+}
+
+void printPorts(const Site& s, const std::string& bind, std::ostream& out) {
+  for (const RelayPort& p : relayPorts(s))
+    fmt::print(out, "  {}:{:<6} {:<12} {}\n", bind, p.port, p.name, p.leadsTo);
+}
+
+int issue(const Command& c, const SupportOptions& o, const std::string& keys, std::ostream& out,
+          std::ostream& err) {
+  wantWords(c, 1, "one machine number");
+  const Site site = machine(c.words[0]);
+  double hours = kDefaultHours;
+  if (c.options.contains("--hours")) {
+    const std::string& h = c.options.at("--hours");
+    char* end = nullptr;
+    hours = std::strtod(h.c_str(), &end);
+    if (h.empty() || *end || !std::isfinite(hours) || hours * 60 < 1 || hours > kMaxHours)
+      throw UsageError{fmt::format("--hours must be a number from 1/60 to {}", kMaxHours)};
+  }
+  std::string note = c.options.contains("--note") ? c.options.at("--note") : "";
+  if (note.size() > kMaxNote || !validUtf8(note) ||
+      std::any_of(note.begin(), note.end(),
+                  [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; }))
+    throw UsageError{fmt::format("--note must be one line of at most {} bytes of text", kMaxNote)};
+
+  const std::string code = newCode();
+  auto key = rescuecode::deriveKey(code);
+  if (!key) return keysError(key.error(), err);
+  const time_t now = std::time(nullptr);
+  IssuedKey k{site.Number, now, now + time_t(std::lround(hours * 3600)),
+              rescuecode::publicKeyLine(*key), note};
+  auto done = updateKeysFile(keys, [&](KeysText& text) -> Status {
+    text.pruneExpired(now);
+    text.add(keyLine(k, o.relayBind));
+    return {};
+  });
+  if (!done) return keysError(done.error(), err);
+  fmt::print(out, "{}\n", grouped(code));
+  fmt::print(out,
+             "Access code for machine {}, valid until {} UTC. It is shown only this once:\n"
+             "read it out to the person on site.\n"
+             "Key {}\n"
+             "Relay ports of machine {} while its laptop is connected:\n",
+             site.Number, utc(k.expires), fingerprint(k.key), site.Number);
+  printPorts(site, o.relayBind, out);
+  return 0;
+}
+
+int list(const Command& c, const std::string& keys, std::ostream& out, std::ostream& err) {
+  wantWords(c, 0, "no arguments");
+  auto text = readKeysFile(keys);
+  if (!text) return keysError(text.error(), err);
+  const time_t now = std::time(nullptr);
+  std::vector<IssuedKey> inForce;
+  for (const IssuedKey& k : text->issued())
+    if (k.expires > now) inForce.push_back(k);
+  std::sort(inForce.begin(), inForce.end(), [](const IssuedKey& a, const IssuedKey& b) {
+    return std::tie(a.machine, a.expires) < std::tie(b.machine, b.expires);
+  });
+  const char* row = "{:<8} {:<17} {:<7} {:<10} {:<51} {}\n";
+  fmt::print(out, fmt::runtime(row), "MACHINE", "EXPIRES (UTC)", "LEFT", "CONNECTED", "FINGERPRINT",
+             "NOTE");
+  for (int64_t n = 1; n <= maxMachineNumber; ++n) {
+    const bool connected = portListening(SiteFor(n)->PortSSH);
+    bool any = false;
+    for (const IssuedKey& k : inForce) {
+      if (k.machine != n) continue;
+      any = true;
+      fmt::print(out, fmt::runtime(row), n, utc(k.expires), timeLeft(k.expires - now),
+                 connected ? "yes" : "no", fingerprint(k.key), k.note);
+    }
+    if (!any && connected)
+      fmt::print(out, fmt::runtime(row), n, "-", "-", "yes", "(no code in force)", "");
+  }
+  return 0;
+}
+
+int revoke(const Command& c, const std::string& keys, std::ostream& out, std::ostream& err) {
+  wantWords(c, 1, "a machine number or a key fingerprint");
+  const std::string& what = c.words[0];
+  std::function<bool(const IssuedKey&)> match;
+  if (what.starts_with("SHA256:")) {
+    match = [&](const IssuedKey& k) { return fingerprint(k.key) == what; };
+  } else {
+    const int64_t n = machine(what).Number;
+    match = [n](const IssuedKey& k) { return k.machine == n; };
+  }
+  size_t removed = 0;
+  const time_t now = std::time(nullptr);
+  auto done = updateKeysFile(keys, [&](KeysText& text) -> Status {
+    removed = text.remove([&](const IssuedKey& k) { return k.expires > now && match(k); });
+    if (removed == 0) return {};
+    text.pruneExpired(now);
+    return {};
+  });
+  if (!done) return keysError(done.error(), err);
+  if (removed == 0) {
+    fmt::print(err, "tolvaris-support: no code in force matches {}\n", what);
+    return kExitFailed;
+  }
+  fmt::print(out, "Revoked {} code{} of {}.\n", removed, removed == 1 ? "" : "s", what);
+  return 0;
+}
+
+int reach(const Command& c, const SupportOptions& o, std::ostream& out) {
+  wantWords(c, 1, "one machine number");
+  const Site s = machine(c.words[0]);
+  const auto ports = relayPorts(s);
+  const bool connected = portListening(s.PortSSH);
+  if (!connected) {
+    fmt::print(out, "Machine {} is not connected: none of its relay ports is open.\n", s.Number);
+    fmt::print(out, "Its relay ports, once its laptop connects:\n");
+    printPorts(s, o.relayBind, out);
+    return kExitFailed;
+  }
+  fmt::print(out, "Machine {} is connected. On the relay:\n", s.Number);
+  std::string forwards;
+  for (const RelayPort& p : ports) {
+    const bool open = portListening(p.port);
+    fmt::print(out, "  {}:{:<6} {:<12} {}{}\n", o.relayBind, p.port, p.name, p.leadsTo,
+               open ? "" : "  (not open now)");
+    if (open) forwards += fmt::format(" -L {0}:{1}:{0}", p.port, o.relayBind);
+  }
+  const std::string host = o.relayBind;
+  fmt::print(out,
+             "Here on the relay:\n"
+             "  router ssh:   ssh -p {1} USER@{0}\n"
+             "  router web:   curl -k https://{0}:{2}/   (or a browser through the forward below)\n"
+             "  machine ssh:  ssh -p {3} USER@{0}\n"
+             "  live log:     tolvaris-support log {5} --follow   (or curl http://{0}:{4}/)\n"
+             "From your desk, through the relay (you log in to it as yourself):\n"
+             "  ssh -N{6} YOU@RELAY\n"
+             "then use the same ports on your own {0}, e.g. https://{0}:{2}/\n",
+             host, s.PortSSH, s.PortHTTPS, s.PortRevPi, s.PortReport, s.Number, forwards);
+  return 0;
+}
+
+int log(const Command& c, const SupportOptions& o, std::ostream& out, std::ostream& err) {
+  wantWords(c, 1, "one machine number");
+  const Site s = machine(c.words[0]);
+  const std::string addr = fmt::format("{}:{}", o.relayBind, s.PortReport);
+  auto body = httpGet(addr, kLogTimeout);
+  if (!c.options.contains("--follow")) {
+    if (!body) {
+      fmt::print(err, "tolvaris-support: machine {}'s live log ({}): {}\n", s.Number, addr,
+                 body.error().message());
+      return kExitFailed;
+    }
+    out << *body << std::flush;
+    return 0;
+  }
+  // Follows by polling: the log only grows while the laptop runs; a new
+  // run (or a new laptop) starts a new log, which is printed whole.
+  std::string shown;
+  bool away = false;
+  for (;;) {
+    if (body) {
+      if (away) fmt::print(err, "[machine {} is back]\n", s.Number);
+      away = false;
+      if (body->starts_with(shown)) {
+        out << body->substr(shown.size());
+      } else {
+        out << "\n[a new log]\n" << *body;
+      }
+      out << std::flush;
+      shown = *body;
+    } else if (!away) {
+      fmt::print(err, "[machine {} is not connected ({}); waiting]\n", s.Number,
+                 body.error().message());
+      away = true;
+    }
+    std::this_thread::sleep_for(kFollowPoll);  // the log has no push
+    body = httpGet(addr, kLogTimeout);
+  }
+}
+
+int relayConfig(const Command& c, const SupportOptions& o, std::ostream& out, std::ostream& err) {
+  wantWords(c, 0, "no arguments");
+  std::string file = c.options.contains("--host-key") ? c.options.at("--host-key")
+                                                      : "/etc/ssh/ssh_host_ed25519_key.pub";
+  std::FILE* f = std::fopen(file.c_str(), "r");
+  std::string line;
+  if (f) {
+    char buf[4096];
+    if (std::fgets(buf, sizeof buf, f)) line = buf;
+    std::fclose(f);
+  }
+  // The key type and key, without the comment.
+  const size_t type = line.find(' ');
+  const size_t end = type == std::string::npos ? type : line.find_first_of(" \r\n", type + 1);
+  if (!line.starts_with("ssh-ed25519 ") || end == type + 1) {
+    fmt::print(err, "tolvaris-support: {}: not an Ed25519 host public key\n", file);
+    return kExitUsage;
+  }
+  line = line.substr(0, end);
+  out << sshdBlock(o.relayUser, o.relayBind);
+  fmt::print(out,
+             "# Host key of this relay ({}). Build the laptop program with\n"
+             "#   -DRESCUE_RELAY_HOST_KEY=\"{}\"\n",
+             file, line);
+  return 0;
+}
+
+}  // namespace
+
+int runSupport(const std::vector<std::string>& args, const SupportOptions& o, std::ostream& out,
+               std::ostream& err) {
+  try {
+    Command c = parse(args);
+    if (c.name.empty()) {
+      (c.help ? out : err) << kUsage;
+      return c.help ? 0 : kExitUsage;
+    }
+    if (c.help) {
+      out << kHelp.at(c.name);
+      return 0;
+    }
+    auto keys = [&] { return c.keys.empty() ? defaultKeysFile(o.relayUser) : c.keys; };
+    if (c.name == "issue") return issue(c, o, keys(), out, err);
+    if (c.name == "list") return list(c, keys(), out, err);
+    if (c.name == "revoke") return revoke(c, keys(), out, err);
+    if (c.name == "reach") return reach(c, o, out);
+    if (c.name == "log") return log(c, o, out, err);
+    if (c.name == "relay-config") return relayConfig(c, o, out, err);
+    wantWords(c, 1, "one machine number");
+    out << planVars(machine(c.words[0]), o.relayBind);
+    return 0;
+  } catch (const UsageError& e) {
+    fmt::print(err, "tolvaris-support: {}\n(tolvaris-support --help for the commands)\n",
+               e.message);
+    return kExitUsage;
+  }
+}

@@ -1,0 +1,68 @@
+#include "support/relay_state.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/sockets.h"
+
+namespace {
+
+// A /proc/net/tcp{,6} table: "sl local_address rem_address st ...", the
+// local address as HEXADDR:HEXPORT and st 0A for LISTEN.
+bool listensIn(const char* table, int64_t port) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // header
+  const std::string want = fmt::format(":{:04X}", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.ends_with(want)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool portListening(int64_t port) {
+  return listensIn("/proc/net/tcp", port) || listensIn("/proc/net/tcp6", port);
+}
+
+Result<std::string> httpGet(const std::string& hostport, std::chrono::milliseconds timeout) {
+  socketsInit();
+  auto sock = connectTcp(hostport, timeout);
+  if (!sock) return fail(sock.error());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto waitFor = [&](short events) -> Status {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    std::vector<PollFd> fds{{sock->get(), events, 0}};
+    auto ready = pollSockets(fds, int(std::max<int64_t>(left.count(), 0)));
+    if (!ready) return fail(ready.error());
+    if (*ready == 0) return fail("no answer within " + durationText(timeout));
+    return {};
+  };
+  std::string request = fmt::format("GET / HTTP/1.0\r\nHost: {}\r\n\r\n", hostport);
+  for (size_t sent = 0; sent < request.size();) {
+    if (auto ok = waitFor(POLLOUT); !ok) return fail(ok.error());
+    auto n = sendSome(sock->get(), request.data() + sent, request.size() - sent);
+    if (!n) return fail(n.error());
+    sent += *n;
+  }
+  std::string reply;
+  char buf[65536];
+  for (bool eof = false; !eof;) {
+    if (auto ok = waitFor(POLLIN); !ok) return fail(ok.error());
+    auto n = recvSome(sock->get(), buf, sizeof buf, eof);
+    if (!n) return fail(n.error());
+    reply.append(buf, *n);
+  }
+  const size_t head = reply.find("\r\n\r\n");
+  if (head == std::string::npos || !reply.starts_with("HTTP/1.") ||
+      reply.compare(reply.find(' ') + 1, 3, "200") != 0)
+    return fail("unexpected answer: " + reply.substr(0, reply.find('\r')));
+  return reply.substr(head + 4);
+}
