@@ -9,7 +9,8 @@
 # --auto walks step 1 and step 2 by itself and prints the log.
 # --port is the local port of the page (default: a free one).
 # --program runs EXE, already built for the site (with SITE_HOST_KEY set to
-#   the relay host key it was built with), and skips installing and building.
+#   the relay host key it was built with, and SITE_SUPPORT to the built
+#   tolvaris-support), and skips installing and building.
 # Needs root for the network namespaces; all traffic stays inside them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +27,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ "$(id -u)" -eq 0 ] || exec sudo --preserve-env=SITE_PREFIX,SITE_HOST_KEY "$0" "${args[@]}"
+[ "$(id -u)" -eq 0 ] || exec sudo --preserve-env=SITE_PREFIX,SITE_HOST_KEY,SITE_SUPPORT "$0" "${args[@]}"
 
 # shellcheck source=../site/site.env
 . site/site.env
@@ -47,8 +48,9 @@ build() {
   cmake --preset linux -B "$dir" -DRESCUE_RELAY_HOST_KEY="$key" \
     -DRESCUE_RELAY_ADDRS="$SITE_RELAY:$SITE_RELAY_PORT" \
     -DRESCUE_INTERNET_PROBE="$SITE_INTERNET_PROBE" >/dev/null
-  cmake --build "$dir" -j2 --target tolvaris-rescue
+  cmake --build "$dir" -j2 --target tolvaris-rescue tolvaris-support
   program=$root/$dir/src/tolvaris-rescue
+  export SITE_SUPPORT=$root/$dir/src/support/tolvaris-support
 }
 
 pids=()
@@ -106,7 +108,7 @@ s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 post() {
   curl -fsS -X POST "$page$1" --data-urlencode "machine=$SITE_MACHINE" \
-    --data-urlencode "relay=$SITE_RELAY:$SITE_RELAY_PORT" --data-urlencode "code=$SITE_CODE"
+    --data-urlencode "relay=$SITE_RELAY:$SITE_RELAY_PORT" --data-urlencode "code=$code"
 }
 
 # Polls the page's log until it holds the text `count` times.
@@ -125,10 +127,16 @@ page_log() {
     python3 -c 'import json, sys; print(json.load(sys.stdin)["log"], end="")'
 }
 
-# What support sees on the relay: the router's web page.
+# What support sees on the relay: how to reach the machine, its live log
+# and the router's web page.
 support_view() {
-  local web=https://127.0.0.1:$((20000 + SITE_MACHINE * 10 + 1))/
-  echo "Support opens the router's web page through the relay: $("$site" exec relay curl -sk "$web")"
+  local web
+  web=https://127.0.0.1:$("$site" support plan "$SITE_MACHINE" | sed -n 's/^PORT_ROUTER_WEB=//p')/
+  echo "-- Support: tolvaris-support reach $SITE_MACHINE"
+  "$site" support reach "$SITE_MACHINE"
+  echo "-- Support: tolvaris-support log $SITE_MACHINE"
+  "$site" support log "$SITE_MACHINE"
+  echo "-- Support opens the router's web page through the relay: $("$site" exec relay curl -sk "$web")"
 }
 
 walk() {
@@ -153,20 +161,25 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 "$site" up
 "$site" wan open # so support reaches the router in step 2 as well
+# Support issues the code on the relay; the person on site types it.
+issued=$("$site" support issue "$SITE_MACHINE" --hours 1 --note demo)
+code=${issued%%$'\n'*}
 start_program
 bridge_page
 
-report_port=$((20000 + SITE_MACHINE * 10 + 3))
 cat <<EOF
 
 The simulated site is up and the program runs in its laptop.
   Page:                $page
   Machine number:      $SITE_MACHINE
   Support server:      $SITE_RELAY:$SITE_RELAY_PORT (pre-filled)
-  Access code:         $SITE_CODE
+  Access code:         the first line below
 Move the cable with   site/site.sh plug lan   (step 1),   site/site.sh plug wan   (step 2)
 or pull it with       site/site.sh plug none.   site/site.sh status shows the site.
-Support's side:       site/site.sh exec relay curl -s http://127.0.0.1:$report_port/
+Support's side:       site/site.sh support reach $SITE_MACHINE | list | log $SITE_MACHINE --follow
+
+Support issued the code on the relay (tolvaris-support issue $SITE_MACHINE):
+$issued
 EOF
 [ "$SITE_PREFIX" = tr ] || echo "(with SITE_PREFIX=$SITE_PREFIX set for site/site.sh)"
 echo

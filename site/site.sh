@@ -15,20 +15,23 @@
 #   site.sh unblock router|controller
 #   site.sh exec NODE CMD...       run CMD in laptop, router, controller, inet or relay
 #   site.sh hostkey FILE           make the relay host key FILE if missing, print FILE.pub
+#   site.sh support ARGS...        tolvaris-support on the relay, with its keys file
+#                                  (site.sh support issue 1: a code for the laptop)
 #
 # Environment: SITE_PREFIX names the namespaces (default "tr": tr-laptop …);
 # SITE_HOST_KEY is the relay's private host key (made in the state folder
-# when unset); SITE_CODE overrides the access code of site.env.
+# when unset); SITE_SUPPORT is the built tolvaris-support (default: the one
+# in build/linux), which gives the machine's plan and the relay's settings.
 set -Eeuo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=site.env
 . "$here/site.env"
-code=${SITE_CODE_OVERRIDE:-$SITE_CODE}
+support=${SITE_SUPPORT:-$here/../build/linux/src/support/tolvaris-support}
 prefix=${SITE_PREFIX:-tr}
 state=/run/$prefix-site
 nodes=(laptop router controller inet relay)
-python=/usr/bin/python3 # Debian's, which has python3-nacl
+python=/usr/bin/python3 # Debian's, not a virtual environment's
 
 ns() { echo "$prefix-$1"; }
 in_ns() {
@@ -61,9 +64,20 @@ stop_pid() {
   rm -f "$file"
 }
 
-relay_ports() {
-  local base=$((20000 + SITE_MACHINE * 10))
-  echo "127.0.0.1:$base 127.0.0.1:$((base + 1)) 127.0.0.1:$((base + 2)) 127.0.0.1:$((base + 3))"
+need_support() {
+  [ -x "$support" ] || {
+    echo "site: no tolvaris-support at $support: build it, or set SITE_SUPPORT" >&2
+    exit 1
+  }
+}
+
+# The machine's plan as the programs compute it: PLAN_ROUTER, PLAN_CONTROLLER ...
+load_plan() {
+  local key value
+  need_support
+  while IFS='=' read -r key value; do
+    printf -v "PLAN_$key" '%s' "$value"
+  done < <("$support" plan "$SITE_MACHINE")
 }
 
 hostkey() {
@@ -112,12 +126,12 @@ make_machine() {
   router=$(ns router) laptop=$(ns laptop) controller=$(ns controller)
   ip -n "$router" link add br-lan address 02:74:72:00:00:10 type bridge forward_delay 0
   ip -n "$router" link add br-wan address 02:74:72:00:01:10 type bridge forward_delay 0
-  ip -n "$router" address add "$SITE_ROUTER/24" dev br-lan
+  ip -n "$router" address add "$PLAN_ROUTER/24" dev br-lan
   ip -n "$router" link set br-lan up
   ip -n "$router" link set br-wan up
   link controller eth0 router ctrl
   ip -n "$controller" link set eth0 address 02:74:72:00:00:11
-  ip -n "$controller" address add "$SITE_CONTROLLER/24" dev eth0
+  ip -n "$controller" address add "$PLAN_CONTROLLER/24" dev eth0
   ip -n "$router" link set ctrl master br-lan
   # The cable: the laptop's eth0, its far end loose (down) in the router.
   ip -n "$laptop" link add eth0 address 02:74:72:00:00:19 type veth peer name cable netns "$router"
@@ -131,14 +145,18 @@ start_relay() {
   local dir=$state/relay key=${SITE_HOST_KEY:-$state/relay/host_key}
   [ -n "${SITE_HOST_KEY:-}" ] || hostkey "$key" >/dev/null
   install -m 600 "$key" "$dir/host_key.private"
-  "$python" "$here/relay_key.py" "$code" >"$dir/authorized_keys"
-  chmod 644 "$dir/authorized_keys"
+  ssh-keygen -y -f "$key" >"$dir/host_key.pub"
+  # No code yet: `site.sh support issue N` adds one.
+  install -m 644 /dev/null "$dir/authorized_keys"
   # sshd refuses a locked account when PAM is off.
   id rescue >/dev/null 2>&1 ||
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin rescue
   usermod -p '*' rescue
   mkdir -p /run/sshd
-  cat >"$dir/sshd_config" <<EOF
+  # This host's own settings, then the relay user's block exactly as
+  # tolvaris-support relay-config prints it for a real relay.
+  {
+    cat <<EOF
 ListenAddress $SITE_RELAY:$SITE_RELAY_PORT
 HostKey $dir/host_key.private
 PidFile $dir/sshd.pid
@@ -147,19 +165,10 @@ AllowUsers rescue
 UsePAM no
 StrictModes no
 PermitRootLogin no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
-AllowTcpForwarding remote
-GatewayPorts no
-PermitListen $(relay_ports)
-PermitOpen none
-AllowAgentForwarding no
-X11Forwarding no
-PermitTTY no
-PermitTunnel no
 LogLevel VERBOSE
 EOF
+    "$support" relay-config --host-key "$dir/host_key.pub"
+  } >"$dir/sshd_config"
   /usr/sbin/sshd -t -f "$dir/sshd_config"
   spawn relay "$dir/sshd.log" /usr/sbin/sshd -D -e -f "$dir/sshd_config"
   await "the relay" in_ns relay bash -c "exec 3<>/dev/tcp/$SITE_RELAY/$SITE_RELAY_PORT"
@@ -183,6 +192,7 @@ start_services() {
 }
 
 up() {
+  load_plan
   down >/dev/null 2>&1 || true
   trap 'echo "site: set-up failed; taking it down" >&2; down >/dev/null 2>&1 || true' ERR
   mkdir -p "$state/relay"
@@ -327,6 +337,11 @@ case $command in
 up) up ;;
 down) down ;;
 hostkey) [ $# = 1 ] || usage && hostkey "$1" ;;
+support)
+  require_up
+  need_support
+  exec ip netns exec "$(ns relay)" "$support" --keys "$state/relay/authorized_keys" "$@"
+  ;;
 status) require_up && status ;;
 plug) [ $# = 1 ] || usage && require_up && plug "$1" ;;
 cable2) [ $# = 1 ] || usage && require_up && cable2 "$1" ;;

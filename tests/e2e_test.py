@@ -45,16 +45,30 @@ def site_plan():
     return plan
 
 
+def machine_plan(machine):
+    """The machine's addresses and relay ports from tolvaris-support plan,
+    the programs' own computation."""
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--support-program", required=True)
+    program = parser.parse_known_args()[0].support_program
+    out = subprocess.run([program, "plan", str(machine)], check=True, capture_output=True,
+                         text=True).stdout
+    return dict(line.split("=", 1) for line in out.splitlines())
+
+
 PLAN = site_plan()
 MACHINE = int(PLAN["SITE_MACHINE"])
-ROUTER = PLAN["SITE_ROUTER"]
-CONTROLLER = PLAN["SITE_CONTROLLER"]
-LAPTOP_LAN = PLAN["SITE_LAPTOP_LAN"]
-RELAY_PORTS = {name: 20000 + MACHINE * 10 + k
-               for k, name in enumerate(("router ssh", "router web", "machine ssh", "report"))}
+MACHINE_PLAN = machine_plan(MACHINE)
+ROUTER = MACHINE_PLAN["ROUTER"]
+CONTROLLER = MACHINE_PLAN["CONTROLLER"]
+LAPTOP_LAN = MACHINE_PLAN["LAPTOP_LAN"]
+RELAY_PORTS = {name: int(MACHINE_PLAN[key]) for name, key in (
+    ("router ssh", "PORT_ROUTER_SSH"), ("router web", "PORT_ROUTER_WEB"),
+    ("machine ssh", "PORT_MACHINE_SSH"), ("report", "PORT_REPORT"))}
+# The code is issued on the relay once the site is up.
 ACCESS = {"machine": str(MACHINE),
-          "relay": f"{PLAN['SITE_RELAY']}:{PLAN['SITE_RELAY_PORT']}",
-          "code": PLAN["SITE_CODE"]}
+          "relay": f"{PLAN['SITE_RELAY']}:{PLAN['SITE_RELAY_PORT']}"}
+CODE_LINE = r"^[2-9A-HJ-NP-Z]{4}(-[2-9A-HJ-NP-Z]{4}){4}$"
 
 # The program's own sentences.
 WAITING = "Waiting for the network cable: please plug it in now...\n"
@@ -83,7 +97,8 @@ OPEN, CLOSED = "open", "closed or no answer"
 # --- the site --------------------------------------------------------------
 
 def site_env():
-    return {**os.environ, "SITE_PREFIX": ARGS.prefix, "SITE_HOST_KEY": ARGS.host_key}
+    return {**os.environ, "SITE_PREFIX": ARGS.prefix, "SITE_HOST_KEY": ARGS.host_key,
+            "SITE_SUPPORT": ARGS.support_program}
 
 
 def site(*args):
@@ -285,6 +300,7 @@ ALL_OPEN = {"router": [("22", OPEN), ("80", OPEN), ("443", OPEN)],
 
 def setUpModule():
     site("up")
+    ACCESS["code"] = site("support", "issue", str(MACHINE), "--note", "e2e").split("\n")[0]
 
 
 def tearDownModule():
@@ -613,7 +629,7 @@ class DemoTest(unittest.TestCase):
 
     def test_demo_walks_both_steps_and_cleans_up(self):
         prefix = ARGS.prefix + "d"
-        env = {**os.environ, "SITE_PREFIX": prefix, "SITE_HOST_KEY": ARGS.host_key}
+        env = {**site_env(), "SITE_PREFIX": prefix}
         run = subprocess.run([os.path.join(ROOT, "scripts", "demo.sh"), "--auto",
                               "--program", ARGS.relay_program],
                              env=env, capture_output=True, text=True, timeout=300)
@@ -622,7 +638,10 @@ class DemoTest(unittest.TestCase):
             shutil.rmtree(kept.group(1), ignore_errors=True)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         out = run.stdout
-        self.assertRegex(out, r"Access code: +" + PLAN["SITE_CODE"] + "\n")
+        self.assertEqual(len(re.findall(CODE_LINE, out, re.M)), 1, "the issued code, once")
+        for text in ("Support: tolvaris-support reach", f"Machine {MACHINE} is connected.",
+                     "Support: tolvaris-support log"):
+            self.assertIn(text, out)
         for text in ("site/site.sh plug wan", CONNECTED, DONE, STOPPED):
             self.assertIn(text, out)
         self.assertRegex(out, r"http://127\.0\.0\.1:\d+/[0-9a-f]{32}/\n")
@@ -637,6 +656,7 @@ def main():
     parser.add_argument("--relay-program", required=True)
     parser.add_argument("--plain-program", required=True)
     parser.add_argument("--host-key", required=True, help="the relay's private host key")
+    parser.add_argument("--support-program", required=True)
     parser.add_argument("--prefix", help="of the site's namespaces; one per build folder")
     ARGS, rest = parser.parse_known_args()
     if not ARGS.prefix:

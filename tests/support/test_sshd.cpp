@@ -33,9 +33,10 @@ int freeLoopbackPort() {
 
 bool TestSshd::available() { return linuxRoot(); }
 
-TestSshd::TestSshd(const std::string& permitListen, const std::string& ciphers)
+TestSshd::TestSshd(const std::string& permitListen, const std::string& ciphers,
+                   const std::string& extraConfig)
     : dir_(linuxTempDir()), port_(freeLoopbackPort()) {
-  std::string out = run("start", {std::to_string(port_), permitListen, ciphers});
+  std::string out = run("start", {std::to_string(port_), permitListen, ciphers, extraConfig});
   hostKey_ = out.substr(0, out.find('\n'));
   // Ready once it accepts connections.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -14,9 +14,10 @@ class TestSshd {
   // programs can be started.
   static bool available();
 
-  // `permitListen` is sshd's PermitListen; `ciphers` its Ciphers, or all.
+  // `permitListen` is sshd's PermitListen; `ciphers` its Ciphers, or all;
+  // `extraConfig` is appended to its sshd_config (a Match block, say).
   explicit TestSshd(const std::string& permitListen = "127.0.0.1:*",
-                    const std::string& ciphers = "");
+                    const std::string& ciphers = "", const std::string& extraConfig = "");
   ~TestSshd();
   TestSshd(const TestSshd&) = delete;
   TestSshd& operator=(const TestSshd&) = delete;
@@ -25,6 +26,8 @@ class TestSshd {
   int port() const { return port_; }
   const std::string& hostKeyLine() const { return hostKey_; }
   void authorize(const std::string& keyLine);
+  // The authorized_keys file sshd reads (as the Linux side names it).
+  std::string keysFile() const { return dir_ + "/authorized_keys"; }
   // The per-connection processes of sshd.
   std::vector<int> sessions();
   void killSessions();

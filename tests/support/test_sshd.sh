@@ -19,8 +19,8 @@ sshd_pid() { cat "$dir/sshd.pid"; }
 
 run() {
   case $cmd in
-  start) # PORT PERMIT_LISTEN [CIPHERS]
-    port=$1 permit=$2 ciphers=${3:-}
+  start) # PORT PERMIT_LISTEN [CIPHERS [EXTRA_CONFIG]]
+    port=$1 permit=$2 ciphers=${3:-} extra=${4:-}
     mkdir -p /run/sshd "$dir"
     chmod 755 "$dir"
     id rescue >/dev/null 2>&1 || useradd --system --no-create-home \
@@ -51,6 +51,7 @@ MaxStartups 100
 LogLevel DEBUG1
 EOF
     [ -z "$ciphers" ] || echo "Ciphers $ciphers" >>"$dir/sshd_config"
+    [ -z "$extra" ] || printf '%s\n' "$extra" >>"$dir/sshd_config"
     /usr/sbin/sshd -D -e -f "$dir/sshd_config" >>"$dir/sshd.log" 2>&1 &
     echo $! >"$dir/sshd.pid"
     cut -d' ' -f1,2 "$dir/host_ed25519.pub"

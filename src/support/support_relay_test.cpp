@@ -1,0 +1,243 @@
+// tolvaris-support against a real OpenSSH sshd run with its own
+// relay-config block, and the laptop's tunnel code as the other side.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+
+#include "base/durations.h"
+#include "base/http_server.h"
+#include "log/diag_log.h"
+#include "support/cli.h"
+#include "support/keys_file.h"
+#include "support/relay_kit.h"
+#include "support/relay_state.h"
+#include "test_net.h"
+#include "test_sshd.h"
+#include "tunnel/rescuecode/code.h"
+#include "tunnel/tunnel.h"
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+namespace {
+
+const SupportOptions kOptions{"rescue", "127.0.0.1"};
+const std::string kRefused =
+    "the access code was refused. It may have expired: ask support for a new one";
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);  // polling a condition
+  }
+  return true;
+}
+
+class SupportRelayTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TestSshd::available()) GTEST_SKIP() << "needs root to run sshd as the relay";
+    saved_ = durations();
+    durations().backoffFirst = 20ms;
+    durations().relayConnect = 2s;
+    durations().relayProbe = 1s;
+    // The relay as the guide sets it up: the global settings of the test
+    // sshd are overridden by the block for the relay user.
+    relay_ = std::make_unique<TestSshd>("127.0.0.1:*", "", sshdBlock("rescue", "127.0.0.1"));
+  }
+  void TearDown() override {
+    if (saved_) durations() = *saved_;
+  }
+
+  int support(std::vector<std::string> args, std::string* out = nullptr) {
+    args.insert(args.begin(), {"--keys", relay_->keysFile()});
+    std::ostringstream o, e;
+    int rc = runSupport(args, kOptions, o, e);
+    if (out) *out = o.str();
+    return rc;
+  }
+
+  std::string issue(int machine) {
+    std::string out;
+    EXPECT_EQ(support({"issue", std::to_string(machine)}, &out), 0);
+    return out.substr(0, out.find('\n'));
+  }
+
+  RelayConfig config(const std::string& code) {
+    Settings settings;
+    settings.relayHostKey = relay_->hostKeyLine();
+    settings.relayUser = "rescue";
+    settings.relayBind = "127.0.0.1";
+    auto cfg = relayConfig({.Relay = relay_->addr(), .Code = code}, settings);
+    EXPECT_TRUE(cfg.has_value());
+    return *cfg;
+  }
+
+  // The laptop's forwards of `machine`, all leading to `target`.
+  static std::vector<Forward> forwardsOf(int machine, const std::string& target) {
+    std::vector<Forward> out;
+    for (const RelayPort& p : relayPorts(*SiteFor(machine)))
+      out.push_back({p.name, p.port, target, p.name == "report"});
+    return out;
+  }
+
+  struct Running {
+    Context ctx = Context::background().withCancel();
+    std::future<Status> result;
+    ~Running() { stop(); }
+    void stop() {
+      ctx.cancel();
+      if (result.valid()) result.wait();
+    }
+  };
+  std::unique_ptr<Running> run(const RelayConfig& cfg, std::vector<Forward> forwards,
+                               std::function<void()> onUp) {
+    auto r = std::make_unique<Running>();
+    r->result = std::async(std::launch::async, [ctx = r->ctx, cfg, forwards, onUp] {
+      return RunTunnel(ctx, cfg, forwards, onUp);
+    });
+    return r;
+  }
+
+  std::optional<Durations> saved_;
+  std::unique_ptr<TestSshd> relay_;
+};
+
+TEST_F(SupportRelayTest, CodeOpensItsMachinesPortsOnly) {
+  const std::string code = issue(7);
+  testnet::Server echo(testnet::echo);
+  std::promise<void> up;
+  auto t = run(config(code), forwardsOf(7, echo.addr()), [&] { up.set_value(); });
+  ASSERT_EQ(up.get_future().wait_for(20s), std::future_status::ready) << relay_->log();
+  for (const RelayPort& p : relayPorts(*SiteFor(7))) {
+    EXPECT_TRUE(portListening(p.port)) << p.name;
+    EXPECT_EQ(testnet::exchange(int(p.port), "through " + p.name), "through " + p.name);
+  }
+  std::string listed, reach;
+  EXPECT_EQ(support({"list"}, &listed), 0);
+  EXPECT_THAT(listed, testing::ContainsRegex("\n7 .* yes "));
+  EXPECT_EQ(support({"reach", "7"}, &reach), 0);
+  EXPECT_THAT(reach, HasSubstr("Machine 7 is connected."));
+  EXPECT_THAT(reach, HasSubstr("-L 20070:127.0.0.1:20070"));
+  t->stop();
+  EXPECT_TRUE(eventually([] { return !portListening(20070); }));
+  EXPECT_EQ(support({"list"}, &listed), 0);
+  EXPECT_THAT(listed, testing::ContainsRegex("\n7 .* no "));
+  EXPECT_EQ(support({"reach", "7"}, &reach), kExitFailed);
+  EXPECT_THAT(reach, HasSubstr("Machine 7 is not connected"));
+
+  // The same key asking for a port of machine 8: the relay refuses it.
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto previous = setDiagSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  auto t8 = run(config(code), {{"router ssh", 20080, echo.addr(), false}}, {});
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !lines.empty();
+  }));
+  t8->stop();
+  setDiagSink(previous);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0], HasSubstr("router ssh: relay refused port 20080"));
+  EXPECT_FALSE(portListening(20080));
+  // The relay's log holds fingerprints, never the code.
+  std::string plain = code;
+  std::erase(plain, '-');
+  EXPECT_THAT(relay_->log(), testing::Not(HasSubstr(plain)));
+  EXPECT_THAT(relay_->log(), testing::Not(HasSubstr(code)));
+}
+
+TEST_F(SupportRelayTest, ExpiredAndRevokedCodesAreRefused) {
+  // An expired line as issue writes it, a minute past its time.
+  const std::string expired = "ABCD-EFGH-JKLM-NPQR-STUV";
+  auto key = rescuecode::deriveKey(expired);
+  ASSERT_TRUE(key);
+  const time_t now = std::time(nullptr);
+  ASSERT_TRUE(updateKeysFile(relay_->keysFile(), [&](KeysText& text) -> Status {
+    text.add(keyLine({7, now - 3600, now - 60, rescuecode::publicKeyLine(*key), ""}, "127.0.0.1"));
+    return {};
+  }));
+  auto dial = dialRelay(config(expired));
+  ASSERT_FALSE(dial);
+  EXPECT_EQ(dial.error().message(), kRefused);
+
+  const std::string code = issue(7);
+  EXPECT_TRUE(dialRelay(config(code)).has_value()) << relay_->log();
+  EXPECT_EQ(support({"revoke", "7"}), 0);
+  dial = dialRelay(config(code));
+  ASSERT_FALSE(dial);
+  EXPECT_EQ(dial.error().message(), kRefused);
+}
+
+TEST_F(SupportRelayTest, LogFollowShowsLinesWrittenLater) {
+  std::mutex mu;
+  std::string logText = "first line\n";
+  HttpServer report(
+      [&](const Request&) {
+        Response r{http::status::ok, 11};
+        std::lock_guard lock(mu);
+        r.body() = logText;
+        r.prepare_payload();
+        return r;
+      },
+      5s);
+  auto addr = report.listen("127.0.0.1");
+  ASSERT_TRUE(addr);
+  auto serving = std::async(std::launch::async, [&] { return report.serve(); });
+  std::promise<void> up;
+  auto t = run(config(issue(7)), forwardsOf(7, *addr), [&] { up.set_value(); });
+  ASSERT_EQ(up.get_future().wait_for(20s), std::future_status::ready);
+
+  std::string once;
+  EXPECT_EQ(support({"log", "7"}, &once), 0);
+  EXPECT_EQ(once, "first line\n");
+
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(pipeFds[1], 1);
+    std::ostringstream err;
+    std::_Exit(runSupport({"log", "7", "--follow"}, kOptions, std::cout, err));
+  }
+  ::close(pipeFds[1]);
+  std::string seen;
+  auto readUntil = [&](const std::string& text) {
+    char buf[4096];
+    while (seen.find(text) == std::string::npos) {
+      ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, size_t(n));
+    }
+    return true;
+  };
+  EXPECT_TRUE(readUntil("first line\n"));
+  {
+    std::lock_guard lock(mu);
+    logText += "written later\n";
+  }
+  EXPECT_TRUE(readUntil("written later\n"));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(pipeFds[0]);
+  EXPECT_EQ(seen, "first line\nwritten later\n");
+  t->stop();
+  report.close();
+  serving.wait();
+}
+
+}  // namespace
