@@ -645,7 +645,8 @@ class DemoTest(unittest.TestCase):
         for text in ("site/site.sh plug wan", CONNECTED, DONE, STOPPED):
             self.assertIn(text, out)
         self.assertRegex(out, r"http://127\.0\.0\.1:\d+/[0-9a-f]{32}/\n")
-        self.assertEqual(out.count(CONNECTED), 2, "support access in both steps")
+        page_log = out.partition("== The log on the page")[2]
+        self.assertEqual(page_log.count(CONNECTED), 2, "support access in both steps")
         for node in ("laptop", "router", "relay"):
             self.assertFalse(os.path.exists(f"/run/netns/{prefix}-{node}"), "demo site removed")
 
