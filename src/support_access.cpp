@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/defer.h"
 #include "base/durations.h"
 #include "base/http_server.h"
 #include "log/output.h"
@@ -25,6 +26,21 @@ Result<std::string> serveReport(const Context& ctx) {
   return address;
 }
 
+// The tunnel's failure as one sentence for the person on site: the
+// sentences made for them as they are, anything else behind a lead-in.
+std::string retryReason(const std::string& why) {
+  const std::string unreachable = "cannot reach the support server";
+  std::string text;
+  if (why.starts_with("the access code was refused"))
+    text = "The" + why.substr(3);
+  else if (why.starts_with(unreachable))
+    text = "The support server cannot be reached" + why.substr(unreachable.size());
+  else
+    text = "The connection to support failed (" + why + ")";
+  if (!text.ends_with('.')) text += '.';
+  return text;
+}
+
 Status supportAccess(const Context& ctx, const Access& access, const Site& site,
                      std::vector<Forward> forwards, const Settings& settings) {
   auto cfg = relayConfig(access, settings);
@@ -35,9 +51,23 @@ Status supportAccess(const Context& ctx, const Access& access, const Site& site,
       {.Name = "report", .RelayPort = site.PortReport, .TargetAddr = *report, .Optional = true});
   // One whole line; sayln with a single argument trips GCC 12's -Wrestrict.
   say("Connecting to support...\n");
-  return RunTunnel(ctx, *cfg, forwards, [&] {
-    say("CONNECTED: support can now access machine %d. Click Stop to end the access at any "
-        "time.\n",
-        site.Number);
+  auto state = access.State;
+  if (state) state->setPhase("connecting");
+  Defer cleared([&] {
+    if (state) state->clear();
   });
+  return RunTunnel(
+      ctx, *cfg, forwards,
+      [&] {
+        say("CONNECTED: support can now access machine %d. Click Stop to end the access at any "
+            "time.\n",
+            site.Number);
+        if (state) state->setPhase("connected");
+      },
+      [&](const std::string& why, std::chrono::milliseconds wait) {
+        if (!state) return;
+        state->set({.phase = "retrying",
+                    .reason = retryReason(why),
+                    .retryAt = SupportState::Clock::now() + wait});
+      });
 }

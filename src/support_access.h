@@ -16,6 +16,9 @@
 Status supportAccess(const Context& ctx, const Access& access, const Site& site,
                      std::vector<Forward> forwards, const Settings& settings);
 
+// The tunnel's failure `why` as one sentence for the person on site.
+std::string retryReason(const std::string& why);
+
 // Serves the output log as plain text to any request on 127.0.0.1 until ctx
 // ends, then closes at once; returns the server's address (ip:port).
 Result<std::string> serveReport(const Context& ctx);

@@ -8,11 +8,11 @@
 #include "base/defer.h"
 #include "base/durations.h"
 #include "log/output.h"
-#include "tunnel/rescuecode/code.h"
 #include "platform/sockets.h"
 #include "test_http.h"
 #include "test_net.h"
 #include "test_sshd.h"
+#include "tunnel/rescuecode/code.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -163,3 +163,16 @@ TEST_F(SupportAccessTest, ReportThroughTheRelay) {
 }
 
 }  // namespace
+
+TEST(RetryReason, SentencesForThePage) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"the access code was refused. It may have expired: ask support for a new one",
+       "The access code was refused. It may have expired: ask support for a new one."},
+      {"cannot reach the support server (r:8443). This network may block it: try another "
+       "Internet connection, such as a phone hotspot, then tell support",
+       "The support server cannot be reached (r:8443). This network may block it: try another "
+       "Internet connection, such as a phone hotspot, then tell support."},
+      {"connection closed", "The connection to support failed (connection closed)."},
+  };
+  for (const auto& [why, want] : cases) EXPECT_EQ(retryReason(why), want);
+}

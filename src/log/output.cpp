@@ -25,6 +25,12 @@ std::string OutputLog::logText() const {
   return log_;
 }
 
+std::pair<std::string, size_t> OutputLog::logTail(size_t from) const {
+  std::lock_guard lock(mu_);
+  if (from >= log_.size()) return {std::string(), log_.size()};
+  return {log_.substr(from), log_.size()};
+}
+
 std::string OutputLog::reportPath() const {
   std::lock_guard lock(mu_);
   return reportPath_;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "platform/file.h"
@@ -23,6 +24,9 @@ class OutputLog {
   void openReport(const std::string& folder);
   void write(std::string_view text);
   std::string logText() const;
+  // The log's length in bytes, and its text from byte `from` on (empty past
+  // the end), read together so the pair is consistent.
+  std::pair<std::string, size_t> logTail(size_t from) const;
   std::string reportPath() const;
 
  private:
@@ -47,6 +51,7 @@ OutputLog& output();
 void openReport();
 inline void write(std::string_view text) { output().write(text); }
 inline std::string logText() { return output().logText(); }
+inline std::pair<std::string, size_t> logTail(size_t from) { return output().logTail(from); }
 
 // printf-style: say("Tolvaris rescue %s\n\n", version).
 template <typename... Args>

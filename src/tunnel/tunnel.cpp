@@ -9,7 +9,7 @@
 // The waits between sessions print as 2s, 4s ... 32s; durations().
 // backoffFirst scales the real waits (tests shorten them) but not the text.
 Status RunTunnel(const Context& ctx, const RelayConfig& cfg, const std::vector<Forward>& forwards,
-                 const std::function<void()>& onUp) {
+                 const std::function<void()>& onUp, const OnRetry& onRetry) {
   using std::chrono::milliseconds;
   StopSignal stop(ctx);
   milliseconds backoff = std::chrono::seconds(2);
@@ -20,6 +20,7 @@ Status RunTunnel(const Context& ctx, const RelayConfig& cfg, const std::vector<F
     diagf("Connection to support lost (%s). Retrying in %s...", why,
           fmt::format("{}s", backoff.count() / 1000));
     auto wait = backoff * durations().backoffFirst.count() / 2000;
+    if (onRetry) onRetry(why, wait);
     if (ctx.sleepFor(wait)) return {};
     if (backoff < std::chrono::seconds(30)) backoff *= 2;
   }

@@ -5,6 +5,7 @@
 // another, until the action's context ends.
 #include <libssh/libssh.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,10 +63,14 @@ Result<std::unique_ptr<RelayConn>> dialRelay(const RelayConfig& cfg,
 Error relayError(const std::vector<std::string>& addrs, const std::vector<std::string>& errs,
                  const StopSignal* stop = nullptr);
 
-// Sessions until ctx ends; every failed session gives one diagnostic line
-// and a retry after 2 s, 4 s ... 32 s. Returns success once ctx has ended.
+// Told why a session ended and how long until the next one starts.
+using OnRetry = std::function<void(const std::string& why, std::chrono::milliseconds wait)>;
+
+// Sessions until ctx ends; every failed session gives one diagnostic line,
+// a call of onRetry (when given) and a retry after 2 s, 4 s ... 32 s.
+// Returns success once ctx has ended.
 Status RunTunnel(const Context& ctx, const RelayConfig& cfg, const std::vector<Forward>& forwards,
-                 const std::function<void()>& onUp);
+                 const std::function<void()>& onUp, const OnRetry& onRetry = nullptr);
 
 // One session: dial, open the forwards in order, call onUp, then relay
 // connections and send keepalives. Success when ctx ended, else the error.

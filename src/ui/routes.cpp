@@ -34,9 +34,10 @@ Response UI::requestReport(const Request& request) {
   if (!number) return badRequest(number.error());
   auto access = accessFields(request, settings_);
   if (!access) return badRequest(access.error());
+  access->State = support_;
   return start([this, n = *number,
                 a = *access](const Context& ctx) { return actions_.CollectReport(ctx, n, a); },
-               [this] { step1Done_ = true; });
+               [this] { step1Done_ = true; }, {.step = 1, .machine = *number});
 }
 
 Response UI::requestShare(const Request& request) {
@@ -48,7 +49,8 @@ Response UI::requestShare(const Request& request) {
   if (!number && needsNumberToShare()) return badRequest(number.error());
   auto access = accessFields(request, settings_);
   if (!access) return badRequest(access.error());
+  access->State = support_;
   return start([this, n = number.value_or(0),
                 a = *access](const Context& ctx) { return actions_.ShareInternet(ctx, n, a); },
-               nullptr);
+               nullptr, {.step = 2, .machine = number.value_or(0)});
 }

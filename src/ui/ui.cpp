@@ -1,9 +1,11 @@
 #include "ui/ui.h"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto_init.h"
 #include "base/durations.h"
+#include "base/split.h"
 #include "net/net.h"
 #include "log/output.h"
 
@@ -32,7 +34,7 @@ Handler UI::handler() {
   };
   auto routes = std::make_shared<std::vector<Route>>(std::vector<Route>{
       {http::verb::get, "", [this](const Request&) { return page(); }},
-      {http::verb::get, "status", [this](const Request&) { return status(); }},
+      {http::verb::get, "status", [this](const Request& r) { return status(r); }},
       {http::verb::post, "share", [this](const Request& r) { return requestShare(r); }},
       {http::verb::post, "report", [this](const Request& r) { return requestReport(r); }},
       {http::verb::post, "stop",
@@ -67,21 +69,49 @@ Response UI::page() const {
   return reply;
 }
 
-Response UI::status() const {
+Response UI::status(const Request& request) const {
+  auto offset = statusOffset(request.target());
+  if (!offset) return textReply(http::status::bad_request, offset.error().message());
   std::string state;
   bool step1 = false;
+  std::optional<StartedAction> started;
   {
     std::lock_guard lock(mu_);
     state = state_;
     step1 = step1Done_;
+    started = started_;
   }
   Response reply(http::status::ok, 11);
   reply.set(http::field::content_type, "application/json");
-  reply.body() = statusJSON(logText(), state, step1);
+  if (!*offset) {
+    reply.body() = statusJSON(logText(), state, step1);
+    return reply;
+  }
+  // Support access state counts only while its action runs.
+  SupportState::Snapshot tunnel;
+  if (state == "running") tunnel = support_->get();
+  auto [tail, total] = logTail(**offset);
+  reply.body() =
+      statusTailJSON(tail, state, step1, total, started, tunnel, SupportState::Clock::now());
   return reply;
 }
 
-Response UI::start(Action action, std::function<void()> onOK) {
+Result<std::optional<size_t>> statusOffset(std::string_view target) {
+  size_t query = target.find('?');
+  if (query == std::string_view::npos) return std::optional<size_t>();
+  for (std::string_view param : splitList(target.substr(query + 1), '&')) {
+    if (!param.starts_with("offset=")) continue;  // other parameters mean nothing here
+    param.remove_prefix(7);
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), n);
+    if (param.empty() || ec != std::errc() || end != param.data() + param.size())
+      return fail("The offset must be a decimal number.");
+    return std::optional<size_t>(n);
+  }
+  return std::optional<size_t>();
+}
+
+Response UI::start(Action action, std::function<void()> onOK, StartedAction started) {
   std::lock_guard lock(mu_);
   if (state_ == "running")
     return textReply(http::status::conflict, "An action is already running.");
@@ -90,6 +120,9 @@ Response UI::start(Action action, std::function<void()> onOK) {
   cancel_ = ctx;
   done_ = done;
   state_ = "running";
+  support_->clear();
+  started.logStart = logTail(SIZE_MAX).second;  // UI lock, then output lock
+  started_ = started;
   // The previous task has set its final state, so this join is short.
   if (task_.joinable()) task_.join();
   task_ = std::jthread([this, ctx, action = std::move(action), onOK = std::move(onOK), done] {
@@ -201,8 +234,10 @@ std::string fillPage(std::string_view page, const Settings& settings) {
   return out;
 }
 
-std::string statusJSON(std::string_view log, std::string_view state, bool step1) {
-  nlohmann::json body = {{"log", log}, {"state", state}, {"step1", step1}};
+namespace {
+
+// Standard escaping plus < > & as \u escapes, and a line feed.
+std::string jsonReply(const nlohmann::json& body) {
   std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
   out.reserve(text.size() + 1);
@@ -216,4 +251,32 @@ std::string statusJSON(std::string_view log, std::string_view state, bool step1)
   }
   out += '\n';
   return out;
+}
+
+}  // namespace
+
+std::string statusJSON(std::string_view log, std::string_view state, bool step1) {
+  return jsonReply({{"log", log}, {"state", state}, {"step1", step1}});
+}
+
+std::string statusTailJSON(std::string_view logTail, std::string_view state, bool step1,
+                           size_t total, const std::optional<StartedAction>& action,
+                           const SupportState::Snapshot& tunnel,
+                           SupportState::Clock::time_point now) {
+  // nlohmann's objects keep their keys in byte order.
+  nlohmann::json body = {{"log", logTail}, {"state", state}, {"step1", step1}, {"total", total}};
+  if (action)
+    body["action"] = {
+        {"logStart", action->logStart}, {"machine", action->machine}, {"step", action->step}};
+  if (!tunnel.phase.empty()) {
+    nlohmann::json t = {{"phase", tunnel.phase}};
+    if (tunnel.phase == "retrying") {
+      using std::chrono::milliseconds;
+      auto left = std::chrono::duration_cast<milliseconds>(tunnel.retryAt - now).count();
+      t["reason"] = tunnel.reason;
+      t["retryIn"] = (std::max<int64_t>(left, 0) + 999) / 1000;  // whole seconds, rounded up
+    }
+    body["tunnel"] = t;
+  }
+  return jsonReply(body);
 }

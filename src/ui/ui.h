@@ -14,6 +14,13 @@
 
 extern const std::string_view pageHTML;
 
+// What the page is told about the most recent action.
+struct StartedAction {
+  int step = 0;         // 1 or 2
+  int64_t machine = 0;  // as the action was given it
+  size_t logStart = 0;  // the log's length when it started
+};
+
 // The controller behind the page: the loopback server, its secret token, the
 // routes and the one-action-at-a-time state machine.
 class UI {
@@ -25,7 +32,7 @@ class UI {
 
   Handler handler();
   // Starts `action` on its own task unless one is running (409); 202.
-  Response start(Action action, std::function<void()> onOK);
+  Response start(Action action, std::function<void()> onOK, StartedAction started = {});
   // Cancels the most recent action and waits until its task has finished.
   void stop();
   // Serves on 127.0.0.1 until ctx ends, then stops the action and closes
@@ -41,7 +48,7 @@ class UI {
 
  private:
   Response page() const;
-  Response status() const;
+  Response status(const Request& request) const;
   Response requestReport(const Request& request);
   Response requestShare(const Request& request);
   void runAction(Context ctx, Action action, std::function<void()> onOK, Context done);
@@ -54,6 +61,9 @@ class UI {
   std::optional<Context> done_;
   std::string state_ = "idle";
   bool step1Done_ = false;
+  std::optional<StartedAction> started_;
+  // How support access of the running action is going; handed to it.
+  std::shared_ptr<SupportState> support_ = std::make_shared<SupportState>();
   std::jthread task_;
   std::string address_;
 };
@@ -68,5 +78,15 @@ std::string fillPage(std::string_view page, const Settings& settings);
 std::string htmlEscape(std::string_view text);
 // {"log":…,"state":…,"step1":…} with < > & escaped, invalid UTF-8 replaced.
 std::string statusJSON(std::string_view log, std::string_view state, bool step1);
+// The reply to "status?offset=N": the log from byte N on (all of it past
+// the end), its total length, and while support access runs its state:
+// {"log":…,"state":…,"step1":…,"total":…[,"tunnel":{…}]}.
+// With an action started: "action":{"logStart":…,"machine":…,"step":…} first.
+std::string statusTailJSON(std::string_view logTail, std::string_view state, bool step1,
+                           size_t total, const std::optional<StartedAction>& action,
+                           const SupportState::Snapshot& tunnel,
+                           SupportState::Clock::time_point now);
+// The offset of "status?offset=N": none when absent, an error when malformed.
+Result<std::optional<size_t>> statusOffset(std::string_view target);
 // 32 lower-case hex characters from 16 random bytes.
 std::string newToken();

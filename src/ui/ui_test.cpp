@@ -13,6 +13,7 @@
 using namespace std::chrono_literals;
 using testing::EndsWith;
 using testing::HasSubstr;
+using testing::Not;
 using verb = boost::beast::http::verb;
 
 namespace {
@@ -89,6 +90,46 @@ TEST(StatusJSON, ExactBytes) {
       << "invalid UTF-8 is replaced, not a failure";
 }
 
+TEST(StatusJSON, TailRepliesKeepKeysInByteOrder) {
+  auto t0 = SupportState::Clock::time_point{};
+  EXPECT_EQ(statusTailJSON("", "idle", false, 0, std::nullopt, {}, t0),
+            "{\"log\":\"\",\"state\":\"idle\",\"step1\":false,\"total\":0}\n");
+  StartedAction started{.step = 2, .machine = 7, .logStart = 12};
+  SupportState::Snapshot retrying{
+      .phase = "retrying", .reason = "The access code was refused.", .retryAt = t0 + 3001ms};
+  EXPECT_EQ(statusTailJSON("x<", "running", true, 40, started, retrying, t0),
+            "{\"action\":{\"logStart\":12,\"machine\":7,\"step\":2},\"log\":\"x\\u003c\",\"state\":"
+            "\"running\",\"step1\":true,\"total\":40,\"tunnel\":{\"phase\":\"retrying\",\"reason\":"
+            "\"The access code was refused.\",\"retryIn\":4}}\n")
+      << "seconds to the next try round up";
+  EXPECT_THAT(statusTailJSON("", "running", true, 0, started, retrying, t0 + 10s),
+              HasSubstr("\"retryIn\":0}"))
+      << "a try that is due reads as now, never negative";
+}
+
+TEST(StatusOffset, Query) {
+  struct Case {
+    std::string target;
+    std::optional<size_t> want;
+    bool ok = true;
+  } cases[] = {
+      {"/t/status", std::nullopt},
+      {"/t/status?x=1", std::nullopt},
+      {"/t/status?offset=0", 0},
+      {"/t/status?x=1&offset=123", 123},
+      {"/t/status?offset=", std::nullopt, false},
+      {"/t/status?offset=-1", std::nullopt, false},
+      {"/t/status?offset=1x", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto got = statusOffset(c.target);
+    ASSERT_EQ(bool(got), c.ok) << c.target;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.target;
+    }
+  }
+}
+
 TEST(FillPage, OnePassWithEscapedRelay) {
   Settings s = noRelay();
   s.version = "v<1>{{RELAY}}";
@@ -119,6 +160,42 @@ TEST_F(ServedUI, RoutesAndTheirStandardReplies) {
   EXPECT_EQ(head.headers[boost::beast::http::field::content_length],
             std::to_string(page.body.size()));
   EXPECT_EQ(get("status?x=1").status, 200) << "the query string is not part of the path";
+}
+
+// With an offset only the log after it comes back, with the total; the
+// reply without one is the whole log in the old form.
+TEST_F(ServedUI, StatusFromAnOffset) {
+  serve();
+  say("status offset test one\n");
+  std::string whole = get("status").body;
+  EXPECT_THAT(whole,
+              HasSubstr("status offset test one\\n\",\"state\":\"idle\",\"step1\":false}\n"));
+  size_t total = logText().size();
+  say("two\n");
+  EXPECT_EQ(get("status?offset=" + std::to_string(total)).body,
+            "{\"log\":\"two\\n\",\"state\":\"idle\",\"step1\":false,\"total\":" +
+                std::to_string(total + 4) + "}\n");
+  EXPECT_THAT(get("status?offset=999999999").body, HasSubstr("{\"log\":\"\",")) << "past the end";
+  EXPECT_EQ(get("status?offset=abc").status, 400);
+
+  Context release = Context::background().withCancel();
+  actions_.step = [&](const Context&) -> Status {
+    actions_.access.State->setPhase("connected");
+    release.wait();
+    return {};
+  };
+  size_t before = logText().size();
+  ASSERT_EQ(post("report", "machine=7").status, 202);
+  std::string reply;
+  for (int i = 0; i < 2000 && reply.find("tunnel") == std::string::npos; ++i)
+    reply = get("status?offset=0").body;
+  EXPECT_THAT(reply, HasSubstr("\"action\":{\"logStart\":" + std::to_string(before) +
+                               ",\"machine\":7,\"step\":1}"));
+  EXPECT_THAT(reply, EndsWith(",\"tunnel\":{\"phase\":\"connected\"}}\n"));
+  EXPECT_THAT(get("status").body, Not(HasSubstr("tunnel"))) << "the old form stays as it was";
+  release.cancel();
+  waitForState("ok");
+  EXPECT_THAT(get("status?offset=0").body, Not(HasSubstr("tunnel"))) << "only while running";
 }
 
 TEST_F(ServedUI, TokenIs32LowerHexAndFreshPerUI) {

@@ -5,6 +5,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdirSync } from "node:fs";
+import { createRequire } from "node:module";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
@@ -14,6 +15,10 @@ const [serverPath, shotDir] = process.argv.slice(2);
 assert.ok(serverPath && shotDir, "usage: page.test.mjs SERVER SCREENSHOT_DIR");
 
 const validCode = "abcd efgh-jkmn pqrs-tuvw";
+// The code the --relay-sshd relay accepts (page_test_server's kAcceptedCode).
+const acceptedCode = "2345-6789-ABCD-EFGH-JKLM";
+const axePath = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+const statusURL = /\/status(\?|$)/;
 const laptop = { viewport: { width: 1280, height: 800 } };
 const phone = {
   viewport: { width: 390, height: 844 },
@@ -128,7 +133,7 @@ async function open(server, { clock = true, device = laptop, holdFirstPoll = fal
     window.calls = { status: 0, statusReplies: 0, posts: [] };
     const realFetch = window.fetch;
     window.fetch = async (url, options = {}) => {
-      if (url !== "status") {
+      if (!String(url).startsWith("status")) {
         window.calls.posts.push(url);
         return realFetch(url, options);
       }
@@ -141,13 +146,14 @@ async function open(server, { clock = true, device = laptop, holdFirstPoll = fal
     };
   });
   if (clock) {
+    page.fakeClock = true;
     await page.clock.install({ time: 0 });
     await page.clock.pauseAt(10_000); // otherwise fake time flows on its own
   }
   let release = () => {};
   if (holdFirstPoll) {
     const held = new Promise((resolve) => (release = resolve));
-    await page.route("**/status", async (route) => route.continue(await held), { times: 1 });
+    await page.route(statusURL, async (route) => route.continue(await held), { times: 1 });
   }
   await page.goto(server.address);
   return { page, release };
@@ -160,7 +166,14 @@ async function look(page) {
     const $ = (id) => document.getElementById(id);
     return {
       log: $("log").textContent,
+      banner: $("state").textContent,
+      detail: $("detail").textContent,
+      look: $("banner").className,
+      title: document.title,
       error: $("error").textContent,
+      fieldErrors: ["machine", "code", "relay"]
+        .filter((id) => $(id + "-error").textContent).map((id) => `${id}: ${$(id + "-error").textContent}`)
+        .join(),
       report: $("report").disabled ? "disabled" : "enabled",
       share: $("share").disabled ? "disabled" : "enabled",
       stop: $("stop").checkVisibility() ? ($("stop").disabled ? "disabled" : "shown") : "hidden",
@@ -174,18 +187,45 @@ async function look(page) {
 }
 
 // Waits until what the page shows includes `want`.
-async function waitFor(page, want, what = JSON.stringify(want)) {
+async function waitFor(page, want, what = JSON.stringify(want), ms = 5000) {
   let last;
   try {
     return await until(async () => {
       last = await look(page);
       const matches = ([k, v]) => (v instanceof RegExp ? v.test(last[k]) : last[k] === v);
       return Object.entries(want).every(matches) && last;
-    }, what);
+    }, what, ms);
   } catch (e) {
     e.message += `\nlast seen: ${JSON.stringify(last, null, 1)}`;
     throw e;
   }
+}
+
+// Zero serious or critical findings of axe-core in what the page shows now.
+async function axeClean(page, state) {
+  if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ path: axePath });
+  const run = page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  });
+  // axe-core waits on timers: a paused fake clock must be moved on for it.
+  let finished = false;
+  run.finally(() => (finished = true)).catch(() => {});
+  while (page.fakeClock && !finished) await page.clock.runFor(1);
+  const found = await run;
+  assert.deepEqual(found, [], `axe-core in state "${state}"`);
+}
+
+// What the screen shows now, at laptop and at phone width.
+async function shoot(page, state) {
+  const size = page.viewportSize();
+  for (const [width, height] of [[1280, 800], [390, 844]]) {
+    await page.setViewportSize({ width, height });
+    await page.screenshot({ path: join(shotDir, `banner-${state}-${width}.png`) });
+  }
+  await page.setViewportSize(size);
 }
 
 const nextPoll = (page) => page.clock.runFor(1500);
@@ -223,7 +263,7 @@ describe("first look", () => {
     // With skip-step1 the first poll already unlocks step 2.
     const first = await waitFor(page, { ...idleUnlocked, log: "Tolvaris rescue abc1234-dirty\n\n" });
     assert.equal(first.error, "");
-    assert.equal(await page.title(), "Tolvaris rescue");
+    assert.equal(await page.title(), "Step 1 done - Tolvaris rescue");
     assert.equal(await page.locator("small").textContent(),
       "Version abc1234-dirty. No router or machine password goes through this tool.");
   });
@@ -243,7 +283,7 @@ describe("first look", () => {
     assert.equal((await look(page)).statusCalls, 1);
     await page.clock.runFor(1);
     assert.equal((await look(page)).statusCalls, 2);
-    await page.route("**/status", () => {}); // never answered
+    await page.route(statusURL, () => {}); // never answered
     await nextPoll(page);
     await nextPoll(page);
     assert.equal((await look(page)).statusCalls, 4);
@@ -299,7 +339,7 @@ describe("fields", () => {
 });
 
 describe("replies", () => {
-  test("a 400 or 409 shows its sentence and a refresh follows; a 202 clears it", async () => {
+  test("a 400 shows beside its field, focused and tied to it; a 409 from elsewhere shows", async () => {
     const server = await serve("--relay-key", "--relay-addrs=relay.test:8443");
     const { page } = await open(server);
     await waitFor(page, { ...idleLocked, statusCalls: 1 });
@@ -307,30 +347,62 @@ describe("replies", () => {
       const form = { machine: "7", relay: "relay.test:8443", code: validCode };
       assert.equal((await server.post("report", form)).status, 202);
     };
+    const codeSentence = "Please enter the access code given by support. A code has 20 " +
+      "letters and digits; dashes and spaces are optional; it has no 0, 1, I or O.";
     const cases = [
-      { fields: { machine: "", code: validCode },
+      { fields: { machine: "", code: validCode }, field: "machine",
         error: "Please enter the machine number given by support." },
-      { fields: { machine: "51" }, error: "Please enter the machine number given by support." },
-      { fields: { machine: "7", relay: " , " }, error: "Please enter the support server address." },
-      { fields: { relay: "relay.test:8443", code: "ABC" },
-        error: "Please enter the access code given by support." },
-      { fields: { code: validCode }, before: startElsewhere, error: "An action is already running." },
+      { fields: { machine: "51" }, field: "machine",
+        error: "Please enter the machine number given by support." },
+      { fields: { machine: "7", relay: " , " }, field: "relay",
+        error: "Please enter the support server address." },
+      { fields: { relay: "relay.test:8443", code: "ABC" }, field: "code", error: codeSentence },
     ];
     for (const c of cases) {
       await setFields(page, c.fields);
-      await c.before?.();
       const { statusCalls } = await look(page);
       await page.click("#report");
-      await waitFor(page, { error: c.error, statusCalls: statusCalls + 1 }, c.error);
+      await waitFor(page, { fieldErrors: `${c.field}: ${c.error}`, error: "",
+        statusCalls: statusCalls + 1 }, c.error);
+      const tie = await page.evaluate(() => {
+        const el = document.activeElement;
+        return [el.id, el.getAttribute("aria-invalid"),
+          document.getElementById(el.getAttribute("aria-describedby"))?.textContent];
+      });
+      assert.deepEqual(tie, [c.field, "true", c.error], "focused and described by its error");
     }
+    // Typing into the field clears its error.
+    await page.type("#code", "X");
+    assert.equal((await look(page)).fieldErrors, "");
+    assert.equal(await page.getAttribute("#code", "aria-invalid"), null);
+
+    await setFields(page, { code: validCode });
+    await startElsewhere();
+    await page.click("#report");
     // The refresh after the 409 shows the action started elsewhere.
-    await waitFor(page, running);
+    await waitFor(page, { ...running, error: "An action is already running." });
 
     await server.send("finish");
     const idle = await afterServer(page, server, ended, { ...idleUnlocked, log: /Finished\.\n$/ });
-    assert.equal(idle.error, "An action is already running.", "a poll leaves the error line alone");
+    assert.equal(idle.error, "", "a change of state clears a stale error");
     await page.click("#report");
     await waitFor(page, { ...running, error: "" });
+  });
+
+  test("a double click sends one request and shows no error", async () => {
+    const server = await serve();
+    const { page } = await open(server);
+    await waitFor(page, idleLocked);
+    await page.fill("#machine", "7");
+    await page.dblclick("#report");
+    assert.equal((await look(page)).report, "disabled", "disabled at once");
+    await server.until(logHas("report started"), "the action to start");
+    // A second request, were one sent, would have its 409 by now.
+    await nextPoll(page);
+    const shown = await waitFor(page, { ...running, banner: /Step 1 for machine 7 is running/ });
+    assert.equal(shown.posts, "report");
+    assert.equal(shown.error, "");
+    assert.equal(server.child.exitCode, null);
   });
 });
 
@@ -375,16 +447,166 @@ describe("actions", () => {
     }
   });
 
-  test("when the program ends the next poll says so and the rest stays as it was", async () => {
+  test("when the program ends the page says so, offers nothing and polls ever less", async () => {
     const server = await serve();
     const { page } = await open(server);
     await page.fill("#machine", "7");
     await page.click("#report");
     await waitFor(page, running);
     await server.quit();
-    assert.equal((await look(page)).error, "");
+    assert.equal((await look(page)).look, "");
     await nextPoll(page);
-    await waitFor(page, { ...running, error: "The program was closed." });
+    const closed = await waitFor(page, {
+      report: "disabled", share: "disabled", stop: "hidden", look: "closed",
+      banner: "The program was closed. Start it again to go on; support access has ended.",
+      title: "Closed - Tolvaris rescue",
+    });
+    await axeClean(page, "program closed");
+    await shoot(page, "closed");
+    // Backed off: from here, at most one try in every 10 s. The clock moves
+    // in steps, so that each failed try is noted before the next.
+    const pass = async (ms) => {
+      for (let t = 0; t < ms; t += 1000) {
+        await page.clock.runFor(1000);
+        await new Promise((resolve) => setTimeout(resolve, 30)); // real time
+      }
+    };
+    await pass(30_000);
+    const from = (await look(page)).statusCalls;
+    await pass(60_000);
+    const tries = (await look(page)).statusCalls - from;
+    assert.ok(tries >= 5 && tries <= 6, `${tries} tries in 60 s`);
+    assert.ok(closed.statusCalls <= 3);
+  });
+});
+
+describe("banner", () => {
+  test("says each state of the steps, with waits, hints and run marks", async () => {
+    const server = await serve();
+    const { page } = await open(server);
+    const see = async (state, want) => {
+      const shown = await waitFor(page, want, state);
+      await axeClean(page, state);
+      await shoot(page, state);
+      return shown;
+    };
+    await see("idle", { ...idleLocked, banner: "Enter what support gives you, then run step 1.",
+      title: "Ready - Tolvaris rescue", look: "" });
+    await page.fill("#machine", "7");
+    assert.equal(await page.textContent("#report"), "Run step 1 for machine 7");
+    await page.click("#report");
+    await see("running", { ...running, banner: "Step 1 for machine 7 is running. Please wait.",
+      title: "Step 1 running - Tolvaris rescue" });
+
+    await server.send("log Waiting for the network cable: please plug it in now...");
+    await nextPoll(page);
+    const cable = "Step 1 for machine 7: waiting for the network cable in the router's LAN port.";
+    await waitFor(page, { banner: cable, detail: /^Waiting for 0:0\d \(at most 5 minutes\)\.$/ });
+    await page.clock.runFor(60_000);
+    await see("cable-wait", { banner: `${cable} Is the cable firmly in a LAN port of the ` +
+      "router and in this computer?",
+      detail: /^Waiting for 1:0\d \(at most 5 minutes\)\.$/ });
+
+    await server.send("fail no active network cable found");
+    await nextPoll(page);
+    await see("failed", { ...idleLocked, look: "bad", title: "Step 1 failed - Tolvaris rescue",
+      banner: "Step 1 failed: no active network cable found",
+      detail: "Check the instructions of the step, then run it again or tell support." });
+    assert.equal(await page.getAttribute("#state", "aria-live"), "assertive");
+
+    await page.click("#report");
+    await waitFor(page, running);
+    await server.send("finish");
+    await nextPoll(page);
+    await see("step1-done", { ...idleUnlocked, look: "good",
+      banner: "Step 1 is done. Now do step 2 below." });
+
+    await page.click("#share");
+    await waitFor(page, running);
+    await server.send("log Sharing Internet on Ethernet ...");
+    await nextPoll(page);
+    const router = "Step 2 for machine 7: waiting for the router to take an address.";
+    await waitFor(page, { banner: router, title: "Step 2 waiting for the router - Tolvaris rescue" });
+    await page.clock.runFor(60_000);
+    await see("router-wait", { detail: /^Waiting for 1:0\d \(at most 3 minutes\)\.$/,
+      banner: `${router} Is the cable in the WAN port? In the LAN port the router never shows up.` });
+
+    await server.send("finish");
+    await nextPoll(page);
+    const done = await see("finished", { ...idleUnlocked, look: "good", title: "Finished - Tolvaris rescue",
+      banner: "Step 2 has ended and support access with it. Run a step again only if support asks you to." });
+    // Each run is marked where it began; the log's own text stays as it was.
+    const marks = await page.$$eval("#log .run", (els) => els.map((e) => e.dataset.label));
+    assert.equal(marks.length, 3);
+    assert.match(marks.join("|"), /^Step 1, machine 7: started .+\|Step 1, machine 7: started .+\|Step 2, machine 7: started .+$/);
+    const whole = await (await fetch(server.address + "status")).json();
+    assert.equal(done.log, whole.log);
+  });
+
+  test("support access through a real relay: refused code, connected, Stop confirmation", async () => {
+    const server = await serve("--relay-sshd");
+    const { page } = await open(server, { clock: false });
+    await page.fill("#machine", "7");
+    await page.fill("#code", validCode); // well-formed, but the relay does not know it
+    await page.click("#report");
+    const retrying = await waitFor(page, { ...running, look: "warn",
+      title: "Support cannot connect - Tolvaris rescue",
+      banner: "Support cannot connect yet. The access code was refused. It may have expired: " +
+        "ask support for a new one.", detail: /^Trying again (in \d+ s|now)\.$/ }, "retrying", 15000);
+    // (The stand-in action itself logs the code it was given; the reply's own
+    // keys must not carry it.)
+    const reply = await (await fetch(server.address + "status?offset=999999999")).json();
+    assert.equal(reply.tunnel.phase, "retrying");
+    assert.ok(!/ABCDEFGH/i.test(JSON.stringify(reply) + retrying.banner), "no code in the state");
+    await axeClean(page, "retrying");
+    await shoot(page, "retrying");
+    await page.click("#stop"); // not connected: no question
+    await waitFor(page, { ...idleUnlocked, banner: "Step 1 is done. Now do step 2 below." });
+
+    await page.fill("#code", acceptedCode);
+    await page.click("#report");
+    await waitFor(page, { ...running, look: "good", title: "Connected - Tolvaris rescue",
+      banner: "Support is connected: support can reach machine 7. Leave everything as it is " +
+        "until support says you are done." }, "connected", 15000);
+    await axeClean(page, "connected");
+    await shoot(page, "connected");
+
+    await page.click("#stop");
+    const dialog = page.locator("#confirm");
+    assert.ok(await dialog.isVisible(), "Stop asks first");
+    assert.equal(await page.textContent("#confirm-text"),
+      "Support is connected. Stop only if support asked you to.");
+    await axeClean(page, "confirmation");
+    await page.screenshot({ path: join(shotDir, "banner-confirm-1280.png") });
+    await page.click("#keep");
+    assert.ok(!(await dialog.isVisible()));
+    await new Promise((resolve) => setTimeout(resolve, 1600)); // a poll goes by
+    await waitFor(page, { ...running, look: "good", posts: "report,stop,report" }, "still connected");
+    await page.click("#stop");
+    await page.click("#confirm-stop");
+    await waitFor(page, { ...idleUnlocked, banner: "Step 1 is done. Now do step 2 below.",
+      posts: "report,stop,report,stop" }, "stopped", 15000);
+  });
+
+  test("machine number: no wheel or arrow changes; fields but not the code survive a reload", async () => {
+    const server = await serve("--relay-key", "--relay-addrs=relay.test:8443");
+    const { page } = await open(server);
+    await waitFor(page, idleLocked);
+    await page.fill("#machine", "7");
+    await page.fill("#code", validCode);
+    await page.fill("#relay", "other.test:8443");
+    await page.hover("#machine");
+    await page.mouse.wheel(0, 300);
+    await page.press("#machine", "ArrowDown");
+    await page.press("#machine", "ArrowUp");
+    assert.equal(await page.inputValue("#machine"), "7");
+    assert.equal(await page.textContent("#share"), "Run step 2 for machine 7");
+    await page.reload();
+    await waitFor(page, idleLocked);
+    assert.deepEqual([await page.inputValue("#machine"), await page.inputValue("#code"),
+      await page.inputValue("#relay")], ["7", "", "other.test:8443"]);
+    const stored = await page.evaluate(() => JSON.stringify({ ...sessionStorage, ...localStorage }));
+    assert.ok(!/abcd|ABCD/.test(stored), "the code is stored nowhere");
   });
 });
 
@@ -420,6 +642,30 @@ describe("log view", () => {
       if (follows) assert.equal(after.gap, 0, `${up} px up: follows`);
       else assert.equal(after.top, before.top, `${up} px up: stays`);
     }
+  });
+
+  test("is reachable by keyboard and labelled; new lines are appended", async () => {
+    const server = await serve();
+    const { page } = await open(server);
+    await waitFor(page, { log: /Tolvaris rescue/ });
+    const first = await page.evaluateHandle(() => document.getElementById("log").firstChild);
+    await server.send("log one more line");
+    await nextPoll(page);
+    await waitFor(page, { log: /Tolvaris rescue abc1234-dirty\n\none more line\n$/ });
+    assert.ok(await first.evaluate((n) => n.isConnected && n.data.startsWith("Tolvaris")),
+      "the text shown before is still the same node");
+    const tabs = [];
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press("Tab");
+      tabs.push(await page.evaluate(() => document.activeElement.id));
+    }
+    assert.ok(tabs.includes("log"), `tab order: ${tabs}`);
+    await page.focus("#log");
+    const label = await page.evaluate(() => {
+      const log = document.getElementById("log");
+      return [log.getAttribute("role"), log.getAttribute("aria-label"), getComputedStyle(log).outlineStyle];
+    });
+    assert.deepEqual(label, ["log", "Progress log", "solid"]);
   });
 
   test("a selection in the log survives polls that bring nothing new", async () => {

@@ -9,26 +9,38 @@
 // has taken effect. The page address is the line starting with "http://".
 //
 // Flags: --relay-key (the build carries a relay host key),
-// --relay-addrs=TEXT, --skip-step1, --quiet (no banner: the log stays empty).
+// --relay-addrs=TEXT, --skip-step1, --quiet (no banner: the log stays empty),
+// --relay-sshd: a real sshd is the relay (its key and address are the
+// build's) and each action, once started, opens real support access until
+// Stop; the relay accepts only the code in kAcceptedCode.
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "log/output.h"
 #include "base/settings.h"
+#include "base/site.h"
+#include "log/output.h"
+#include "support_access.h"
+#include "test_sshd.h"
+#include "tunnel/rescuecode/code.h"
 #include "ui/ui.h"
 
 namespace {
+
+constexpr const char* kAcceptedCode = "2345-6789-ABCD-EFGH-JKLM";
 
 // Each action logs what it was given, then waits for "finish" or "fail". A
 // Stop does not end it: it logs that it undoes its changes and keeps waiting,
 // so the test decides when the undo is over.
 class SteeredActions : public Actions {
  public:
+  explicit SteeredActions(const Settings* supportSettings) : support_(supportSettings) {}
+
   Status CollectReport(const Context& ctx, int64_t number, const Access& access) override {
     return run(ctx, "report", number, access);
   }
@@ -46,6 +58,11 @@ class SteeredActions : public Actions {
  private:
   Status run(const Context& ctx, std::string_view name, int64_t number, const Access& access) {
     say("%s started: machine=%d relay=%s code=%s\n", name, number, access.Relay, access.Code);
+    if (support_) {
+      auto site = SiteFor(number);
+      if (!site) return fail(site.error());
+      return supportAccess(ctx, access, *site, {}, *support_);
+    }
     auto woken = ctx.onDone([this] {
       std::lock_guard lock(mu_);
       wake_.notify_all();
@@ -67,6 +84,7 @@ class SteeredActions : public Actions {
     return outcome;
   }
 
+  const Settings* support_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::optional<Status> outcome_;
@@ -76,6 +94,7 @@ struct Options {
   Settings settings{.version = "abc1234-dirty", .relayUser = "rescue", .relayBind = "127.0.0.1"};
   bool skipStep1 = false;
   bool quiet = false;
+  bool sshd = false;
 };
 
 std::optional<Options> parseArgs(int argc, char** argv) {
@@ -90,6 +109,8 @@ std::optional<Options> parseArgs(int argc, char** argv) {
       o.skipStep1 = true;
     else if (arg == "--quiet")
       o.quiet = true;
+    else if (arg == "--relay-sshd")
+      o.sshd = true;
     else
       return std::nullopt;
   }
@@ -136,13 +157,21 @@ int main(int argc, char** argv) {
   auto options = parseArgs(argc, argv);
   if (!options) {
     std::fputs(
-        "usage: page_test_server [--relay-key] [--relay-addrs=TEXT] [--skip-step1] [--quiet]\n",
+        "usage: page_test_server [--relay-key] [--relay-addrs=TEXT] [--skip-step1] [--quiet] "
+        "[--relay-sshd]\n",
         stderr);
     return 2;
   }
   if (!options->quiet) say("Tolvaris rescue %s\n\n", options->settings.version);
 
-  SteeredActions actions;
+  std::unique_ptr<TestSshd> relay;
+  if (options->sshd) {
+    relay = std::make_unique<TestSshd>();
+    relay->authorize(rescuecode::publicKeyLine(*rescuecode::deriveKey(kAcceptedCode)));
+    options->settings.relayHostKey = relay->hostKeyLine();
+    options->settings.relayAddrs = relay->addr();
+  }
+  SteeredActions actions(relay ? &options->settings : nullptr);
   UI ui(actions, options->settings);
   if (options->skipStep1) ui.presetStep1Done();
   Context process = Context::background().withCancel();
