@@ -9,6 +9,7 @@
 #include "base/durations.h"
 #include "log/output.h"
 #include "platform/sockets.h"
+#include "test_abuse.h"
 #include "test_http.h"
 #include "test_net.h"
 #include "test_sshd.h"
@@ -86,6 +87,21 @@ TEST_F(SupportAccessTest, ReportServerCutsSlowHeaders) {
   auto s = connectTo(ioc, *addr);
   boost::asio::write(s, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
   EXPECT_TRUE(closedWithoutReply(s, 10s));
+  ctx.cancel();
+}
+
+// The report server is reachable by anyone on the relay host's loopback:
+// no request, however formed, may end it, nor the program.
+TEST_F(SupportAccessTest, ReportServerOutlivesMalformedAndOversizedRequests) {
+  durations().readHeaderTimeout = 300ms;
+  durations().readBodyTimeout = 300ms;
+  auto ctx = Context::background().withCancel();
+  auto addr = serveReport(ctx);
+  ASSERT_TRUE(addr.has_value());
+  for (const auto& c : abuse::cases()) {
+    EXPECT_EQ(abuse::send(*addr, c, 10s), c.status) << c.name;
+    EXPECT_EQ(httpRequest(*addr, http::verb::get, "/").status, 200) << "after " << c.name;
+  }
   ctx.cancel();
 }
 

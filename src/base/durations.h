@@ -5,18 +5,22 @@
 // through a copy, so the real code paths run fast.
 struct Durations {
   using D = std::chrono::milliseconds;
-  D readHeaderTimeout = std::chrono::seconds(5);  // local and report servers
-  D cableCheck = std::chrono::seconds(3);         // between cable look-ups
-  D cableWait = std::chrono::seconds(300);        // longest wait for a cable
-  D settle = std::chrono::seconds(3);             // after the static address is set
-  D internetProbe = std::chrono::seconds(6);      // per endpoint of the Internet check
-  D routerPoll = std::chrono::seconds(5);         // ARP reads in step 2
-  D routerWait = std::chrono::seconds(180);       // longest wait for the router
+  D readHeaderTimeout = std::chrono::seconds(5);     // local and report servers
+  D readBodyTimeout = std::chrono::seconds(10);      // a request body, after its headers
+  D acceptBackoff = std::chrono::milliseconds(100);  // after a failed accept (EMFILE)
+  D cableCheck = std::chrono::seconds(3);            // between cable look-ups
+  D cableWait = std::chrono::seconds(300);           // longest wait for a cable
+  D settle = std::chrono::seconds(3);                // after the static address is set
+  D internetProbe = std::chrono::seconds(6);         // per endpoint of the Internet check
+  D routerPoll = std::chrono::seconds(5);            // ARP reads in step 2
+  D routerWait = std::chrono::seconds(180);          // longest wait for the router
+  D dhcpServerGrace = std::chrono::seconds(1);       // dnsmasq after SIGTERM, then SIGKILL
   D keepalive = std::chrono::seconds(30);
   D backoffFirst = std::chrono::seconds(2);
   D backoffMax = std::chrono::seconds(32);
   D relayConnect = std::chrono::seconds(15);
-  D relayProbe = std::chrono::seconds(8);  // does a failed relay still answer?
+  D relayHandshake = std::chrono::seconds(30);  // SSH handshake and login, after the connect
+  D relayProbe = std::chrono::seconds(8);       // does a failed relay still answer?
   D targetConnect = std::chrono::seconds(10);
   D stalledGrace = std::chrono::seconds(3);  // relay silent after Stop
   D portProbe = std::chrono::seconds(3);

@@ -2,14 +2,19 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
+#include <cstdio>
+#include <exception>
+
+#include "base/durations.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr size_t kHeaderLimit = 1 << 20;
-constexpr size_t kBodyLimit = 10 << 20;
+// Below Beast's 64 KiB limit of one field value, which it enforces by
+// throwing rather than by a parse error.
+constexpr size_t kHeaderLimit = 32 << 10;
 }  // namespace
 
 class HttpServer::Session : public std::enable_shared_from_this<Session> {
@@ -19,12 +24,11 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   void readRequest() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
+    parser_->body_limit(server_.bodyLimit_);
     stream_.expires_after(server_.readHeaderTimeout_);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void close() {
@@ -36,41 +40,55 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
  private:
   void onHeader(beast::error_code ec) {
     if (ec) return fail(ec);
-    stream_.expires_never();
-    if (parser_->is_done()) return handle();
+    if (parser_->is_done()) {
+      stream_.expires_never();
+      return handle();
+    }
+    stream_.expires_after(durations().readBodyTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code e, size_t) {
                        if (e) return self->fail(e);
+                       self->stream_.expires_never();
                        self->handle();
                      });
   }
 
-  // A request that cannot be read gets 400 when it was malformed; a timeout
-  // or a closed connection just ends the session.
+  // A request that cannot be read gets 400 when it was malformed (413 and
+  // 431 when too large); a timeout or a closed connection just ends the
+  // session.
   void fail(beast::error_code ec) {
     static const auto& httpErrors = make_error_code(http::error::bad_target).category();
-    if (ec.category() != httpErrors || ec == http::error::end_of_stream)
-      return close();
-    auto reply = std::make_shared<Response>(textReply(http::status::bad_request, "Bad Request"));
+    if (ec.category() != httpErrors || ec == http::error::end_of_stream) return close();
+    auto status = ec == http::error::body_limit     ? http::status::payload_too_large
+                  : ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                    : http::status::bad_request;
+    auto reply = std::make_shared<Response>(textReply(status, http::obsolete_reason(status)));
     reply->keep_alive(false);
     reply->prepare_payload();
-    http::async_write(stream_, *reply, [self = shared_from_this(), reply](beast::error_code, size_t) {
-      self->close();
-    });
+    http::async_write(
+        stream_, *reply,
+        [self = shared_from_this(), reply](beast::error_code, size_t) { self->close(); });
   }
 
   void handle() {
     auto request = std::make_shared<Request>(parser_->release());
     server_.handlers_.spawn([self = shared_from_this(), request] {
-      Response reply = self->server_.handler_(*request);
+      Response reply = self->respond(*request);
       reply.version(request->version());
       reply.keep_alive(request->keep_alive());
       reply.prepare_payload();
-      asio::post(self->stream_.get_executor(),
-                 [self, request, reply = std::move(reply)]() mutable {
-                   self->send(*request, std::move(reply));
-                 });
+      asio::post(self->stream_.get_executor(), [self, request, reply = std::move(reply)]() mutable {
+        self->send(*request, std::move(reply));
+      });
     });
+  }
+
+  Response respond(const Request& request) {
+    try {
+      return server_.handler_(request);
+    } catch (const std::exception&) {
+      return textReply(http::status::internal_server_error, "Internal Server Error");
+    }
   }
 
   // HEAD gets the headers a GET would get, Content-Length included.
@@ -98,8 +116,13 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
-HttpServer::HttpServer(Handler handler, std::chrono::milliseconds readHeaderTimeout)
-    : handler_(std::move(handler)), readHeaderTimeout_(readHeaderTimeout), acceptor_(ioc_) {}
+HttpServer::HttpServer(Handler handler, std::chrono::milliseconds readHeaderTimeout,
+                       size_t bodyLimit)
+    : handler_(std::move(handler)),
+      readHeaderTimeout_(readHeaderTimeout),
+      bodyLimit_(bodyLimit),
+      acceptor_(ioc_),
+      acceptPause_(ioc_) {}
 
 HttpServer::~HttpServer() {
   close();
@@ -119,26 +142,37 @@ Result<std::string> HttpServer::listen(const std::string& host, unsigned short p
   return local.address().to_string() + ":" + std::to_string(local.port());
 }
 
+// An exception out of a connection's handling unwinds that connection's
+// operation, and with it the last reference to its session, which closes
+// the socket; the other connections and the listener go on.
 Status HttpServer::serve() {
   accept();
-  ioc_.run();
+  for (;;) {
+    try {
+      ioc_.run();
+      break;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "HTTP connection dropped: %s\n", e.what());
+    }
+  }
   handlers_.wait();
-  std::lock_guard lock(mu_);
-  if (failure_) return fail(*failure_);
   return {};
 }
 
+// Accept errors are never fatal: with descriptors exhausted the listener
+// pauses briefly, while the read timeouts free some.
 void HttpServer::accept() {
   acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset)
-      return accept();
     if (ec) {
       {
         std::lock_guard lock(mu_);
-        failure_ = Error("accept: " + ec.message());
+        if (closed_) return;
       }
-      closeAll();
+      acceptPause_.expires_after(durations().acceptBackoff);
+      acceptPause_.async_wait([this](beast::error_code e) {
+        if (!e) accept();
+      });
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
@@ -169,6 +203,7 @@ void HttpServer::closeAll() {
   }
   beast::error_code ignored;
   acceptor_.close(ignored);
+  acceptPause_.cancel();
   for (auto& s : open) s->close();
   ioc_.stop();
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <functional>
@@ -18,12 +19,18 @@ using Response = http::response<http::string_body>;
 using Handler = std::function<Response(const Request&)>;
 
 // A small HTTP/1.1 server on one TCP listener. Request headers must arrive
-// within the read-header timeout; nothing else is timed. Each request is
-// handled on a task of its own, so a handler may block. close() drops the
-// listener and every connection at once, without draining.
+// within the read-header timeout and a body within the read-body timeout;
+// headers beyond 32 KiB get 431, bodies beyond bodyLimit 413. Each request
+// is handled on a task of its own, so a handler may block. Nothing a client
+// sends ends more than its own connection: a failed accept (descriptors
+// exhausted) is retried after a short pause. close() drops the listener and
+// every connection at once, without draining.
 class HttpServer {
  public:
-  HttpServer(Handler handler, std::chrono::milliseconds readHeaderTimeout);
+  static constexpr size_t kDefaultBodyLimit = 8 << 10;
+
+  HttpServer(Handler handler, std::chrono::milliseconds readHeaderTimeout,
+             size_t bodyLimit = kDefaultBodyLimit);
   ~HttpServer();
 
   // Listens on host:port (port 0: chosen by the system); returns the
@@ -42,12 +49,13 @@ class HttpServer {
 
   Handler handler_;
   std::chrono::milliseconds readHeaderTimeout_;
+  size_t bodyLimit_;
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer acceptPause_;
   std::mutex mu_;  // guards sessions_ and closed_
   std::set<std::weak_ptr<Session>, std::owner_less<>> sessions_;
   bool closed_ = false;
-  std::optional<Error> failure_;
   TaskGroup handlers_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "base/durations.h"
 #include "log/output.h"
+#include "test_abuse.h"
 #include "test_http.h"
 #include "test_matchers.h"
 
@@ -326,4 +327,17 @@ TEST_F(ServedUI, FieldsComeFromQueryAndMultipartToo) {
             202);
   waitForState("ok");
   EXPECT_EQ(actions_.number, 12);
+}
+
+// No request, however formed, ends the server: each gets its status or is
+// cut by a timeout, and the page goes on answering.
+TEST_F(ServedUI, MalformedAndOversizedRequestsEndOnlyTheirConnection) {
+  durations().readHeaderTimeout = 300ms;
+  durations().readBodyTimeout = 300ms;
+  serve();
+  for (const auto& c : abuse::cases()) {
+    EXPECT_EQ(abuse::send(address_, c, 10s), c.status) << c.name;
+    EXPECT_EQ(get("status").status, 200) << "after " << c.name;
+  }
+  EXPECT_EQ(post("stop").status, 204);
 }

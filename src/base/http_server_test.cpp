@@ -1,0 +1,95 @@
+#include "base/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <list>
+#include <stdexcept>
+#include <thread>
+
+#include "base/durations.h"
+#include "test_http.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <filesystem>
+#endif
+
+using namespace std::chrono_literals;
+using verb = boost::beast::http::verb;
+
+namespace {
+
+// A server on loopback, serving on its own task until the fixture ends.
+class ServedHttp : public testing::Test {
+ protected:
+  void SetUp() override { saved_ = durations(); }
+  void TearDown() override {
+    if (server_) server_->close();
+    if (served_.valid()) served_.wait();
+    durations() = saved_;
+  }
+  void serve(Handler handler) {
+    server_.emplace(std::move(handler), durations().readHeaderTimeout);
+    auto addr = server_->listen("127.0.0.1");
+    ASSERT_TRUE(addr.has_value());
+    address_ = *addr;
+    served_ = std::async(std::launch::async, [this] { return server_->serve(); });
+  }
+  bool stillServing() { return served_.wait_for(0s) == std::future_status::timeout; }
+
+  Durations saved_;
+  std::optional<HttpServer> server_;
+  std::future<Status> served_;
+  std::string address_;
+};
+
+Response ok(const Request& request) {
+  if (request.target() == "/throw") throw std::runtime_error("handler failed");
+  return textReply(http::status::ok, "ok");
+}
+
+}  // namespace
+
+TEST_F(ServedHttp, HandlerExceptionEndsOnlyThatRequest) {
+  serve(ok);
+  EXPECT_EQ(httpRequest(address_, verb::get, "/throw").status, 500);
+  EXPECT_EQ(httpRequest(address_, verb::get, "/").body, "ok\n");
+  EXPECT_TRUE(stillServing());
+}
+
+#ifndef _WIN32
+// With the descriptors used up, accepting fails; the server pauses and
+// goes on accepting once some are free again, instead of returning.
+TEST_F(ServedHttp, AcceptFailuresNeverEndServing) {
+  durations().acceptBackoff = 10ms;
+  serve(ok);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                              std::filesystem::directory_iterator{});
+  rlimit low = saved;
+  low.rlim_cur = open + 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  boost::asio::io_context ioc;
+  std::list<boost::asio::ip::tcp::socket> idle;
+  size_t colon = address_.rfind(':');
+  boost::asio::ip::tcp::endpoint at(
+      boost::asio::ip::make_address(address_.substr(0, colon)),
+      static_cast<unsigned short>(std::stoi(address_.substr(colon + 1))));
+  for (int i = 0; i < 200; ++i) {  // until this process has no descriptor left
+    boost::system::error_code ec;
+    auto& s = idle.emplace_back(ioc);
+    s.connect(at, ec);
+    if (ec) break;
+  }
+  // The fault this guards against showed within milliseconds: serving ended.
+  for (int i = 0; i < 50 && stillServing(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stillServing());
+  idle.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(httpRequest(address_, verb::get, "/").body, "ok\n");
+  EXPECT_TRUE(stillServing());
+}
+#endif
