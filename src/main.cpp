@@ -1,3 +1,4 @@
+#include "platform/signals.h"
 #include "program.h"
 #include "runner.h"
 
@@ -8,6 +9,7 @@
 #endif
 
 int main(int argc, char** argv) {
+  hardenProcess();
 #ifdef _WIN32
   SetConsoleOutputCP(CP_UTF8);
   // Texts go out byte for byte: no line feed becomes CR LF.

@@ -7,6 +7,7 @@ import argparse
 import http.client
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -122,6 +123,78 @@ class ProgramTest(ProgramCase):
         run.proc.send_signal(signal.SIGINT)
         self.assertEqual(run.finish(), 0)
         self.assertTrue(run.stdout().endswith("test action undone\nFinished.\n"), run.stdout())
+
+    def test_lost_console_does_not_end_the_program(self):
+        if ARGS.emulator:
+            self.skipTest("SIGPIPE is a Linux matter")
+        exe = os.path.join(self.folder, os.path.basename(ARGS.test_actions))
+        shutil.copy(ARGS.test_actions, exe)
+        reader, writer = os.pipe()
+        proc = subprocess.Popen([exe, "--no-browser", "--no-net-config"], stdout=writer,
+                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        os.close(writer)
+        try:
+            seen = b""
+            while not re.search(rb"http://127\.0\.0\.1:\d+/[0-9a-f]{32}/\n", seen):
+                chunk = os.read(reader, 4096)
+                self.assertTrue(chunk, "no page address")
+                seen += chunk
+            os.close(reader)  # the reader of the console pipe goes away
+            host, prefix = re.search(rb"http://(127\.0\.0\.1:\d+)(/[0-9a-f]{32}/)", seen).groups()
+
+            def request(method, name, body=None):
+                conn = http.client.HTTPConnection(host.decode(), timeout=30)
+                conn.request(method, prefix.decode() + name, body,
+                             {"Content-Type": "application/x-www-form-urlencoded"})
+                reply = conn.getresponse()
+                data = reply.read().decode()
+                conn.close()
+                return reply.status, data
+
+            self.assertEqual(request("POST", "report", "machine=7")[0], 202)
+            wait_for(lambda: "test action running" in request("GET", "status")[1],
+                     what="the action")
+            self.assertEqual(request("POST", "stop")[0], 204)
+            self.assertTrue(request("GET", "status")[1].endswith(
+                'test action undone\\nFinished.\\n","state":"ok","step1":true}\n'))
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(30), 0)
+            self.assertIn("test action undone\nFinished.\n", self.report())
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+    def test_descriptors_running_out_do_not_end_the_program(self):
+        if ARGS.emulator or not shutil.which("prlimit"):
+            self.skipTest("needs prlimit on Linux")
+        run = self.start(exe=ARGS.test_actions, prefix=("prlimit", "--nofile=1024:4096", "--"))
+        host, _ = run.address()
+        self.assertEqual(run.request("POST", "report", "machine=7",
+                                     {"Content-Type": "application/x-www-form-urlencoded"})[0], 202)
+        address = (host.split(":")[0], int(host.split(":")[1]))
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+        idle = []
+        try:
+            for _ in range(1100):
+                idle.append(socket.create_connection(address, timeout=5))
+            # Once the read-header timeout has cut the idle ones, the page
+            # answers again; the program never stopped.
+            wait_for(lambda: self._answers(run), what="the page to answer again")
+            self.assertIsNone(run.proc.poll())
+        finally:
+            for s in idle:
+                s.close()
+        self.assertEqual(run.request("POST", "stop")[0], 204)
+        self.assertIn('test action undone\\nFinished.\\n","state":"ok"', run.status())
+
+    @staticmethod
+    def _answers(run):
+        try:
+            return "test action running" in run.status()
+        except OSError:
+            return False
 
     def test_bad_flags_exit_2_before_anything(self):
         for args, complaint in ((["--max-hours", "x"], 'invalid value "x" for flag -max-hours'),

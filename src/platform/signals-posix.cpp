@@ -1,5 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <thread>
@@ -30,4 +32,11 @@ SignalWatch::~SignalWatch() {
   pthread_kill(impl_->thread.native_handle(), SIGTERM);
   impl_->thread.join();
   ctx_.cancel();
+}
+
+void hardenProcess() {
+  signal(SIGPIPE, SIG_IGN);
+  rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }

@@ -31,3 +31,5 @@ SignalWatch::~SignalWatch() {
   ctx_.cancel();
   SetEvent(watchEnded);
 }
+
+void hardenProcess() {}

@@ -22,3 +22,9 @@ class SignalWatch {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Called first in main. On Linux: a console write to a reader that went
+// away fails with EPIPE instead of killing the process (the undo of network
+// changes must still run), and the process makes no core dump, which would
+// hold the access code. Nothing to do on Windows.
+void hardenProcess();

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,28 @@ class Actions {
   posix_spawn_file_actions_t fa_;
 };
 
+// Children start as from a shell: no signal blocked (the signal watch blocks
+// SIGINT and SIGTERM in every thread of this process) and SIGPIPE not
+// ignored, so a dnsmasq ends on SIGTERM.
+class Attributes {
+ public:
+  Attributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~Attributes() { posix_spawnattr_destroy(&attr_); }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
 std::string readAll(int fd) {
   std::string out;
   char buf[4096];
@@ -79,7 +102,8 @@ int waitFor(pid_t pid) {
 Status startDetached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv = argvOf(program, args);
   pid_t pid = 0;
-  int err = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  Attributes attr;
+  int err = posix_spawnp(&pid, program.c_str(), nullptr, attr.get(), argv.data(), environ);
   if (err != 0) return fail(startError(program, err));
   // Reap it whenever it ends, so it does not linger as a zombie.
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
@@ -103,7 +127,8 @@ Result<Finished> runProcess(const std::string& program, const std::vector<std::s
   int err;
   {
     Actions actions(writeEnd.fd, which);
-    err = posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+    Attributes attr;
+    err = posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
   }
   if (err != 0) return fail(startError(program, err));
   close(writeEnd.fd);

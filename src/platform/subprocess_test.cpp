@@ -84,3 +84,33 @@ TEST(RunProcess, StartFailureIsAnError) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+#include <signal.h>
+
+// The signal watch blocks SIGINT and SIGTERM and the process ignores
+// SIGPIPE; a child must start with neither, or a dnsmasq ignores SIGTERM.
+TEST(RunProcess, ChildrenStartWithDefaultSignals) {
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &before);
+  auto oldPipe = signal(SIGPIPE, SIG_IGN);
+  auto result =
+      runProcess("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, Collect::Combined);
+  signal(SIGPIPE, oldPipe);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(result.has_value());
+  auto mask = [&](const std::string& name) {
+    size_t at = result->Output.find(name + ":\t");
+    return at == std::string::npos
+               ? ~0ull
+               : std::stoull(result->Output.substr(at + name.size() + 2), nullptr, 16);
+  };
+  const unsigned long long ours =
+      (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGPIPE - 1));
+  EXPECT_EQ(mask("SigBlk") & ours, 0u) << result->Output;
+  EXPECT_EQ(mask("SigIgn") & ours, 0u) << result->Output;
+}
+#endif

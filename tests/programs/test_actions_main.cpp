@@ -10,6 +10,7 @@
 #endif
 
 #include "log/output.h"
+#include "platform/signals.h"
 #include "program.h"
 
 namespace {
@@ -34,6 +35,7 @@ struct WaitingActions : Actions {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hardenProcess();
 #ifdef _WIN32
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
