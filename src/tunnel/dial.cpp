@@ -5,8 +5,8 @@
 #include "base/durations.h"
 #include "base/hostport.h"
 #include "platform/sockets.h"
-#include "tunnel/tunnel.h"
 #include "tunnel/stop.h"
+#include "tunnel/tunnel.h"
 #include "tunnel/wait.h"
 
 namespace {
@@ -77,9 +77,11 @@ Status setOptions(ssh_session s, const RelayConfig& cfg, const std::string& host
   return {};
 }
 
-Status authenticate(ssh_session s, const RelayConfig& cfg, const StopSignal* stop) {
-  auto rc = untilDone(s, stop, SSH_AUTH_AGAIN,
-                      [&] { return ssh_userauth_publickey(s, nullptr, cfg.Signer.get()); });
+Status authenticate(ssh_session s, const RelayConfig& cfg, const StopSignal* stop,
+                    Deadline deadline) {
+  auto rc = untilDone(
+      s, stop, SSH_AUTH_AGAIN, [&] { return ssh_userauth_publickey(s, nullptr, cfg.Signer.get()); },
+      deadline);
   if (!rc) return fail(rc.error());
   switch (*rc) {
     case SSH_AUTH_SUCCESS:
@@ -105,11 +107,21 @@ Result<std::unique_ptr<RelayConn>> dialOne(const RelayConfig& cfg, const std::st
   if (auto o = setOptions(s, cfg, host, sock->get()); !o) return fail(o.error());
   sock->release();  // libssh closes it from here on
   ssh_set_blocking(s, 0);
-  auto rc = untilDone(s, stop, SSH_AGAIN, [&] { return ssh_connect(s); });
-  if (!rc) return fail(rc.error());
+  // A relay that takes the TCP connection but never finishes SSH is a
+  // failed dial, like one that refuses it.
+  const auto limit = durations().relayHandshake;
+  Deadline deadline = std::chrono::steady_clock::now() + limit;
+  auto timedOut = [&](const Error& e) {
+    if (!e.is(errTimedOut)) return e;
+    return Error(fmt::format("the relay did not complete the SSH handshake within {}s",
+                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  };
+  auto rc = untilDone(
+      s, stop, SSH_AGAIN, [&] { return ssh_connect(s); }, deadline);
+  if (!rc) return fail(timedOut(rc.error()));
   if (*rc != SSH_OK) return fail(sshError(s));
   if (auto k = checkHostKey(s, cfg.HostKey.get()); !k) return fail(k.error());
-  if (auto a = authenticate(s, cfg, stop); !a) return fail(a.error());
+  if (auto a = authenticate(s, cfg, stop, deadline); !a) return fail(timedOut(a.error()));
   return conn;
 }
 

@@ -1,6 +1,9 @@
 // One tunnel session: dial, open the forwards, then one poll loop over the
 // relay's socket and every forwarded connection's target socket, with a
-// keepalive on the relay every durations().keepalive.
+// keepalive on the relay every durations().keepalive. A relay that stays
+// silent for three keepalive periods while a keepalive waits for its answer
+// counts as lost (a dropped path, a frozen relay), as with OpenSSH's
+// ServerAliveCountMax.
 #include <fmt/format.h>
 #include <libssh/server.h>
 
@@ -8,9 +11,9 @@
 #include <vector>
 
 #include "base/durations.h"
-#include "tunnel/tunnel.h"
 #include "tunnel/conn.h"
 #include "tunnel/stop.h"
+#include "tunnel/tunnel.h"
 #include "tunnel/wait.h"
 
 namespace {
@@ -53,6 +56,9 @@ class Session {
   ssh_counter_struct socketCounter_{};
   Clock::time_point nextKeepalive_{};
   bool keepalivePending_ = false;
+  Clock::time_point lastHeard_{};  // the relay's last bytes
+  uint64_t heardBytes_ = 0;
+  bool awaiting_ = false;  // a keepalive went out since the relay was last heard
 };
 
 const Forward* Session::forwardOn(int port) const {
@@ -119,8 +125,13 @@ void Session::adoptIncoming() {
   }
 }
 
+constexpr int kKeepaliveMisses = 3;
+
 int Session::pollTimeout(Clock::time_point now) const {
+  // A keepalive without answer: the relay's silence counts as a loss
+  // three periods after it was last heard.
   Clock::time_point until = nextKeepalive_;
+  if (awaiting_) until = std::min(until, lastHeard_ + kKeepaliveMisses * durations().keepalive);
   for (const auto& c : conns_)
     if (auto d = c->deadline(); d && *d < until) until = *d;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
@@ -132,15 +143,27 @@ int Session::pollTimeout(Clock::time_point now) const {
 // pending global request (a cancel call resumes a pending request instead
 // of sending one). Success and failure replies count the same.
 Status Session::keepalive(Clock::time_point now) {
-  if (!keepalivePending_ && now >= nextKeepalive_) {
+  if (now >= nextKeepalive_) {
     nextKeepalive_ += durations().keepalive;
     if (nextKeepalive_ <= now) nextKeepalive_ = now + durations().keepalive;
-    ssh_send_keepalive(s_);
-    keepalivePending_ = true;
+    awaiting_ = true;
+    if (!keepalivePending_) {
+      ssh_send_keepalive(s_);
+      keepalivePending_ = true;
+    }
   }
   if (keepalivePending_ && ssh_channel_cancel_forward(s_, nullptr, 0) != SSH_AGAIN)
     keepalivePending_ = false;
   if (!sshAlive(s_)) return fail(sshError(s_));
+  if (socketCounter_.in_bytes != heardBytes_) {
+    heardBytes_ = socketCounter_.in_bytes;
+    lastHeard_ = now;
+    awaiting_ = false;
+  }
+  auto silence = kKeepaliveMisses * durations().keepalive;
+  if (awaiting_ && now - lastHeard_ >= silence)
+    return fail(fmt::format("the relay did not answer keepalives for {}s",
+                            std::chrono::duration_cast<std::chrono::seconds>(silence).count()));
   return {};
 }
 
@@ -154,7 +177,9 @@ Status Session::finishKeepalive() {
 }
 
 Status Session::serve() {
-  nextKeepalive_ = Clock::now() + durations().keepalive;
+  lastHeard_ = Clock::now();
+  heardBytes_ = socketCounter_.in_bytes;
+  nextKeepalive_ = lastHeard_ + durations().keepalive;
   std::vector<PollFd> fds;
   std::vector<ForwardedConn*> polled;
   for (;;) {

@@ -11,13 +11,17 @@
 #include <future>
 #include <regex>
 
-#include "log/diag_log.h"
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include "base/durations.h"
-#include "tunnel/rescuecode/code.h"
+#include "log/diag_log.h"
 #include "platform/sockets.h"
 #include "test_matchers.h"
 #include "test_net.h"
 #include "test_sshd.h"
+#include "tunnel/rescuecode/code.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -439,6 +443,34 @@ TEST_F(TunnelTest, StopIsNotHeldByAFrozenRelay) {
   session->ctx.cancel();
   EXPECT_EQ(session->result.wait_for(10s), std::future_status::ready);
   relay.thaw();
+}
+
+// A relay that takes the TCP connection but never speaks SSH is a failed
+// dial once the handshake limit is over: one diagnostic line, then the
+// usual wait and retry.
+TEST_F(TunnelTest, SilentRelayIsAFailedDial) {
+  durations().relayHandshake = 300ms;
+  TestSshd relay;
+  relay.authorize(keyLineOf(kCode));
+  testnet::Server echo(testnet::echo);
+  int p1 = freeLoopbackPort();
+  {
+    testnet::Server silent([](testnet::tcp::socket& s) {
+      char b[256];
+      boost::system::error_code ec;
+      while (!ec) s.read_some(boost::asio::buffer(b), ec);
+    });
+    RelayConfig cfg = config({&relay});
+    cfg.Addrs = {silent.addr()};
+    DiagLines diag;
+    auto t = run(cfg, {{"a", p1, echo.addr(), false}}, nullptr);
+    ASSERT_TRUE(diag.waitFor(1, 5s));
+    EXPECT_THAT(diag.lines()[0],
+                HasSubstr(silent.addr() + ": the relay did not complete the SSH handshake within"));
+    EXPECT_THAT(diag.lines()[0], HasSubstr("Retrying in 2s..."));
+    t->stop();
+    EXPECT_TRUE(t->result.get().has_value());
+  }
 }
 #endif
 

@@ -3,6 +3,8 @@
 // session loop.
 #include <libssh/libssh.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -19,19 +21,24 @@ bool sshAlive(ssh_session s);
 // The poll events libssh waits for on its socket.
 short sshPollEvents(ssh_session s);
 
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
 // Waits once until the session's socket is ready or the context ends. After
 // the context has ended only the grace is left; when that is over the
-// relay counts as having stopped answering.
-Status waitRelay(ssh_session s, const StopSignal* stop);
+// relay counts as having stopped answering. Past `deadline` the wait fails
+// with errTimedOut.
+Status waitRelay(ssh_session s, const StopSignal* stop, Deadline deadline = {});
+
+extern const Error errTimedOut;
 
 // Runs a non-blocking libssh call until it no longer asks to be called
 // again (`again` is its "call me again" result), waiting between calls.
 template <typename Call>
-auto untilDone(ssh_session s, const StopSignal* stop, int again, Call call)
+auto untilDone(ssh_session s, const StopSignal* stop, int again, Call call, Deadline deadline = {})
     -> Result<decltype(call())> {
   for (;;) {
     auto rc = call();
     if (rc != again) return rc;
-    if (auto w = waitRelay(s, stop); !w) return fail(w.error());
+    if (auto w = waitRelay(s, stop, deadline); !w) return fail(w.error());
   }
 }
