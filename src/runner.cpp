@@ -2,17 +2,19 @@
 
 #include <cmath>
 
-#include "net/cable.h"
 #include "base/defer.h"
 #include "base/durations.h"
 #include "base/hostport.h"
-#include "base/split.h"
-#include "net/net.h"
-#include "log/output.h"
-#include "report/report.h"
 #include "base/site.h"
-#include "support_access.h"
+#include "base/split.h"
+#include "base/until_done.h"
+#include "log/output.h"
+#include "net/cable.h"
+#include "net/leftovers.h"
+#include "net/net.h"
+#include "report/report.h"
 #include "report/tcp_probe.h"
+#include "support_access.h"
 
 Context Runner::limit(const Context& ctx) const {
   using namespace std::chrono;
@@ -33,18 +35,30 @@ Status Runner::CollectReport(const Context& parent, int64_t number, const Access
     auto cable = waitForCable(ctx, durations().cableWait);
     if (!cable) return fail(cable.error());
     say("Using %s, address %s (no gateway).\n", cable->Label(), site->Local);
-    if (Status set = configure(*cable, site->Local); !set) return set;
-    restoreStep.emplace([iface = *cable] {
+    noteChange(Change::StaticAddress, *cable, site->Local);
+    if (Status set = configure(*cable, site->Local); !set) {
+      forgetChange(Change::StaticAddress, *cable, site->Local);
+      return set;
+    }
+    restoreStep.emplace([iface = *cable, ip = site->Local] {
       sayln("Restoring the network settings...");
       if (Status undone = restore(iface); !undone)
         sayln("ERROR: could not restore the network settings:", undone.error());
+      else
+        forgetChange(Change::StaticAddress, iface, ip);
     });
     if (ctx.sleepFor(durations().settle)) return {};
   }
 
+  // A Stop or the hour limit during the probes ends the action at once,
+  // as during the settling wait.
   sayln("");
-  sayln(BuildReport(*site));
-  if (!routerOpen(site->Router))
+  auto report = BuildReport(ctx, *site);
+  if (!report) return {};
+  sayln(*report);
+  auto open = routerOpen(ctx, site->Router);
+  if (!open) return {};
+  if (!*open)
     return fail(
         "the router does not answer on this cable. Check that the cable is in the router LAN "
         "port, then tell support");
@@ -77,19 +91,23 @@ Result<std::optional<std::string>> waitForRouter(const Context& ctx) {
   }
 }
 
-void reportRouter(const std::string& router) {
+// False when ctx ended during the probes.
+bool reportRouter(const Context& ctx, const std::string& router) {
   sayln("");
   sayln("DONE: the router is receiving Internet from this computer.");
-  std::string ports;
-  writePorts(ports, router, {"22", "80", "443"});
-  say("Router on the cable: %s\n%s", router, ports);
-  if (!routerOpen(router)) {
+  auto ports = writePorts(ctx, router, {"22", "80", "443"});
+  if (!ports) return false;
+  say("Router on the cable: %s\n%s", router, *ports);
+  auto open = routerOpen(ctx, router);
+  if (!open) return false;
+  if (!*open) {
     sayln("");
     sayln("NOTE: the router refuses remote access on its WAN port. This is not a fault.");
     sayln("Internet sharing keeps running. If support cannot see the machine after 10 minutes,");
     sayln("they will ask you to click Stop and to run step 1 again, staying connected.");
   }
   sayln("Support should see it within a few minutes. Keep this page open until they confirm.");
+  return true;
 }
 
 }  // namespace
@@ -97,7 +115,10 @@ void reportRouter(const std::string& router) {
 Status Runner::ShareInternet(const Context& parent, int64_t number, const Access& access) {
   Context ctx = limit(parent);
   Defer release([&] { ctx.cancel(); });
-  if (!internetOK(probeEndpoints(settings_.internetProbe)))
+  auto online = untilDoneOr<bool>(
+      ctx, [endpoints = probeEndpoints(settings_.internetProbe)] { return internetOK(endpoints); });
+  if (!online) return {};
+  if (!*online)
     return fail(
         "this computer has no Internet access. Connect it to Wi-Fi first, then start again");
   sayln("Internet: OK");
@@ -114,7 +135,7 @@ Status Runner::ShareInternet(const Context& parent, int64_t number, const Access
   auto router = waitForRouter(ctx);
   if (!router) return fail(router.error());
   if (!*router) return {};
-  reportRouter(**router);
+  if (!reportRouter(ctx, **router)) return {};
   if (!settings_.hasRelay()) {
     ctx.wait();
     return {};

@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "base/durations.h"
 #include "base/hostport.h"
-#include "report/http_fetch.h"
-#include "net/net_common.h"
+#include "base/until_done.h"
 #include "log/output.h"
+#include "net/net_common.h"
+#include "report/http_fetch.h"
 #include "report/tcp_probe.h"
 
 const std::vector<std::string> routerPorts = {"22", "80", "443"};
@@ -19,33 +26,128 @@ std::vector<reportProbe> machineProbes(const Site& s) {
   };
 }
 
-void writePorts(std::string& b, const std::string& host, const std::vector<std::string>& ports) {
+namespace {
+
+// One piece of report text; the probes among them take their time.
+using Piece = std::function<std::string()>;
+
+Piece text(std::string t) {
+  return [t = std::move(t)] { return t; };
+}
+
+void addPortLines(std::vector<Piece>& pieces, const std::string& host,
+                  const std::vector<std::string>& ports) {
   for (const auto& port : ports) {
-    const bool open = tcpProbe(host, port, durations().portProbe).has_value();
-    b += fmt::format("  port {:<6} {}\n", port, open ? "open" : "closed or no answer");
+    pieces.push_back([host, port] {
+      const bool open = tcpProbe(host, port, durations().portProbe).has_value();
+      return fmt::format("  port {:<6} {}\n", port, open ? "open" : "closed or no answer");
+    });
   }
+}
+
+// The pieces' results, filled in by their tasks in any order.
+struct Results {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<std::string>> out;
+  size_t left = 0;
+};
+
+}  // namespace
+
+std::string sequentialText(const std::vector<Piece>& pieces) {
+  std::string b;
+  for (const auto& piece : pieces) b += piece();
+  return b;
+}
+
+// Every piece on a task of its own, joined in list order: the whole takes
+// as long as the slowest probe. When ctx ends first, the text is given up;
+// the probes still running end on their own within their time limits and
+// touch nothing but their shared results.
+Result<std::string> concurrentText(const Context& ctx, const std::vector<Piece>& pieces) {
+  auto results = std::make_shared<Results>();
+  results->out.resize(pieces.size());
+  results->left = pieces.size();
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::thread([results, i, piece = pieces[i]] {
+      std::string t = piece();
+      std::lock_guard lock(results->mu);
+      results->out[i] = std::move(t);
+      if (--results->left == 0) results->cv.notify_all();
+    }).detach();
+  }
+  auto wake = ctx.onDone([results] {
+    std::lock_guard lock(results->mu);
+    results->cv.notify_all();
+  });
+  std::unique_lock lock(results->mu);
+  results->cv.wait(lock, [&] { return results->left == 0 || ctx.done(); });
+  if (results->left != 0) return fail(*ctx.err());
+  std::string b;
+  for (auto& t : results->out) b += *t;
+  return b;
+}
+
+void writePorts(std::string& b, const std::string& host, const std::vector<std::string>& ports) {
+  std::vector<Piece> pieces;
+  addPortLines(pieces, host, ports);
+  b += *concurrentText(Context::background(), pieces);
+}
+
+Result<std::string> writePorts(const Context& ctx, const std::string& host,
+                               const std::vector<std::string>& ports) {
+  std::vector<Piece> pieces;
+  addPortLines(pieces, host, ports);
+  return concurrentText(ctx, pieces);
 }
 
 std::string neighbours(const Site& s, std::string_view arpText) {
   return neighbourLines(arpText, s.Router);
 }
 
-std::string BuildReport(const Site& s, const ArpReader& readArp) {
-  std::string b = fmt::format("=== Report for machine {}, {} ===\n", s.Number,
-                              utcStamp(std::chrono::system_clock::now()));
-  b += fmt::format("\nRouter {}\n", s.Router);
-  writePorts(b, s.Router, routerPorts);
-  b += fmt::format("\nMachine {}\n", s.RevPi);
-  writePorts(b, s.RevPi, machinePorts);
-  b += '\n';
+std::vector<Piece> reportPieces(const Site& s, const ArpReader& readArp,
+                                std::chrono::system_clock::time_point at) {
+  std::vector<Piece> pieces;
+  pieces.push_back(
+      text(fmt::format("=== Report for machine {}, {} ===\n", s.Number, utcStamp(at))));
+  pieces.push_back(text(fmt::format("\nRouter {}\n", s.Router)));
+  addPortLines(pieces, s.Router, routerPorts);
+  pieces.push_back(text(fmt::format("\nMachine {}\n", s.RevPi)));
+  addPortLines(pieces, s.RevPi, machinePorts);
+  pieces.push_back(text("\n"));
   for (const auto& probe : machineProbes(s))
-    b += fmt::format("{}: {}\n", probe.Label, fetch(probe.URL));
-  b += fmt::format("\nDevices seen on the cable:\n{}\n", neighbours(s, readArp()));
-  return b;
+    pieces.push_back([probe] { return fmt::format("{}: {}\n", probe.Label, fetch(probe.URL)); });
+  pieces.push_back([s, readArp] {
+    return fmt::format("\nDevices seen on the cable:\n{}\n", neighbours(s, readArp()));
+  });
+  return pieces;
+}
+
+Result<std::string> BuildReport(const Context& ctx, const Site& s, const ArpReader& readArp) {
+  return concurrentText(ctx, reportPieces(s, readArp, std::chrono::system_clock::now()));
+}
+
+std::string BuildReport(const Site& s, const ArpReader& readArp) {
+  return *BuildReport(Context::background(), s, readArp);
+}
+
+std::string sequentialReport(const Site& s, const ArpReader& readArp,
+                             std::chrono::system_clock::time_point at) {
+  return sequentialText(reportPieces(s, readArp, at));
+}
+
+std::string concurrentReport(const Site& s, const ArpReader& readArp,
+                             std::chrono::system_clock::time_point at) {
+  return *concurrentText(Context::background(), reportPieces(s, readArp, at));
 }
 
 bool routerOpen(const std::string& host) {
   for (const char* port : {"22", "443"})
     if (tcpProbe(host, port, durations().portProbe)) return true;
   return false;
+}
+
+Result<bool> routerOpen(const Context& ctx, const std::string& host) {
+  return untilDoneOr<bool>(ctx, [host] { return routerOpen(host); });
 }

@@ -287,3 +287,35 @@ TEST_F(SiteNetns, RouterOpenOnSshOrWeb) {
 #endif
 
 }  // namespace
+
+// Probing concurrently changes when the report is done, never its text:
+// an answering machine and a silent one give the same bytes both ways.
+TEST_F(SiteNetns, ConcurrentReportIsTheSequentialOne) {
+  durations().httpProbe = 500ms;
+  run([] {
+    TestPeers peers(machine1({"/health=/lines"}));
+    ASSERT_EQ(peers.problem(), "");
+    const auto at = system_clock::now();
+    const ArpReader arp = [] { return std::string(arpStandIn); };
+    for (int64_t machine : {1, 26}) {
+      const auto sequential = sequentialReport(site(machine), arp, at);
+      EXPECT_EQ(concurrentReport(site(machine), arp, at), sequential) << machine;
+      EXPECT_THAT(sequential, testing::HasSubstr("Devices seen on the cable:\n")) << machine;
+    }
+  });
+}
+
+// A context that ends while the silent machine's probes wait ends the
+// report at once with the context's error.
+TEST_F(SiteNetns, ReportEndsWithItsContext) {
+  durations().portProbe = 30s;
+  durations().httpProbe = 30s;
+  run([] {
+    auto ctx = Context::background().withTimeout(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto report = BuildReport(ctx, site(26), [] { return std::string(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(report.has_value());
+    EXPECT_TRUE(report.error().is(errDeadlineExceeded));
+  });
+}
