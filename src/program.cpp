@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "net/leftovers.h"
 #include "net/net.h"
 #include "log/output.h"
 #include "base/settings.h"
@@ -31,6 +32,7 @@ int runProgram(const std::vector<std::string>& args, Settings settings,
     pauseOnWindows();
     return 1;
   }
+  undoLeftovers();
 
   auto watch = std::make_unique<SignalWatch>();
   std::unique_ptr<Actions> actions = makeActions(options, settings);

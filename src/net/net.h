@@ -28,6 +28,9 @@ std::optional<IfaceFlags> interfaceFlags(const std::string& name);
 Status configure(const Iface& i, const std::string& ip);
 // Puts the interface back to DHCP.
 Status restore(const Iface& i);
+// The same for a static address ip that an earlier run of the program set
+// and could not undo (it was killed): this run has no record of it.
+Status restoreLeftover(const Iface& i, const std::string& ip);
 // Switches sharing of the Internet connection onto the interface on or off.
 // Refuses when the Internet's default route lies on the interface itself.
 Status runSharing(const Iface& i, bool enable);

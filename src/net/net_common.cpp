@@ -1,5 +1,7 @@
 #include "net/net_common.h"
 
+#include "net/leftovers.h"
+
 // g++ 12 warns inside libstdc++'s regex compiler under the sanitizers.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -76,11 +78,19 @@ Status runCmd(const std::string& name, const std::vector<std::string>& args) {
   return fail(fmt::format("{}: {}: {}", name, why, out));
 }
 
+// Noted before it is switched on, forgotten once it is off again: a run
+// that is killed meanwhile leaves the note for the next start.
 Result<Undo> shareInternet(const Iface& i) {
-  if (Status on = runSharing(i, true); !on) return fail(on.error());
+  noteChange(Change::Sharing, i);
+  if (Status on = runSharing(i, true); !on) {
+    forgetChange(Change::Sharing, i);
+    return fail(on.error());
+  }
   return Undo([i] {
     if (Status off = runSharing(i, false); !off)
       sayln("ERROR: could not stop Internet sharing:", off.error());
+    else
+      forgetChange(Change::Sharing, i);
   });
 }
 

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/durations.h"
 #include "net/net.h"
 #include "net/windows_commands.h"
 #include "platform/subprocess.h"
@@ -150,6 +151,11 @@ Status restore(const Iface& i) {
   return {};
 }
 
+Status restoreLeftover(const Iface& i, const std::string& ip) {
+  if (!hasAddress(i.Name, ip)) return {};
+  return runCmd("ip", {"-4", "address", "del", ip + "/24", "dev", i.Name});
+}
+
 namespace {
 
 // The interface of the IPv4 default route with the lowest metric.
@@ -204,7 +210,7 @@ void stopDnsmasq(const Iface& cable) {
   if (!text) return;
   const pid_t pid = static_cast<pid_t>(std::strtol(text->c_str(), nullptr, 10));
   if (pid > 1 && isDnsmasq(pid) && kill(pid, SIGTERM) == 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + durations().dhcpServerGrace;
     while (!ended(pid) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!ended(pid)) kill(pid, SIGKILL);

@@ -19,10 +19,11 @@
 #include <sstream>
 #include <thread>
 
+#include "log/output.h"
 #include "net/cable.h"
+#include "net/leftovers.h"
 #include "net/net.h"
 #include "net/windows_commands.h"
-#include "log/output.h"
 #include "platform/subprocess.h"
 
 namespace {
@@ -332,3 +333,40 @@ TEST_F(LinuxNet, RefusesWithoutInternet) {
 }
 
 }  // namespace
+
+// A run killed with its changes in place leaves its note; the next start
+// undoes what the note names, even without the killed run's memory, and
+// says so. The dnsmasq of that run ends on SIGTERM within its short grace.
+TEST_F(LinuxNet, NextStartUndoesWhatAKilledRunLeft) {
+  const std::string notes = std::filesystem::temp_directory_path() / "rescue-leftovers-test.txt";
+  std::filesystem::remove(notes);
+  setLeftoversPath(notes);
+  InNetns in(laptop_);
+  ASSERT_TRUE(in.entered());
+  noteChange(Change::StaticAddress, cable_, "10.145.1.19");
+  ASSERT_TRUE(configure(cable_, "10.145.1.19"));
+  Result<Undo> undo = shareInternet(cable_);  // its undo never runs: the run is "killed"
+  ASSERT_TRUE(undo) << undo.error().message();
+  ASSERT_TRUE(std::filesystem::exists(notes));
+  ASSERT_EQ(dnsmasqFor(cable_.Name).size(), 1u);
+
+  const size_t from = logText().size();
+  const auto start = std::chrono::steady_clock::now();
+  undoLeftovers();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(logText().substr(from),
+            "An earlier run ended without undoing its network changes. Undoing them now.\n"
+            "Stopping Internet sharing on " +
+                cable_.Name +
+                "...\n"
+                "Restoring the network settings of " +
+                cable_.Name + "...\n");
+  EXPECT_EQ(addressesOf(cable_.Name), std::vector<std::string>{});
+  EXPECT_FALSE(nftTableExists());
+  EXPECT_EQ(dnsmasqFor(cable_.Name).size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(notes));
+  const size_t after = logText().size();
+  undoLeftovers();
+  EXPECT_EQ(logText().size(), after) << "nothing left, nothing said";
+  setLeftoversPath("");
+}

@@ -86,3 +86,5 @@ std::string arpTable() {
   Result<Finished> run = runProcess(arp.Program, arp.Args, Collect::Stdout);
   return run ? run->Output : "";
 }
+
+Status restoreLeftover(const Iface& i, const std::string&) { return restore(i); }

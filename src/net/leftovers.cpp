@@ -1,0 +1,121 @@
+#include "net/leftovers.h"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "log/output.h"
+#include "net/net.h"
+#include "platform/file.h"
+
+namespace {
+
+constexpr const char* kFileName = "tolvaris-rescue-changes.txt";
+
+std::mutex mu;  // guards the file and the path
+std::string path;
+
+std::filesystem::path fsPath(const std::string& p) {
+  return std::filesystem::path(std::u8string(p.begin(), p.end()));
+}
+
+// One line per change: its kind, a tab, the interface name; for a static
+// address another tab and the address.
+std::string lineOf(Change change, const Iface& iface, const std::string& ip) {
+  if (change == Change::Sharing) return "sharing\t" + iface.Name;
+  return "static-address\t" + iface.Name + "\t" + ip;
+}
+
+std::vector<std::string> readLines() {
+  std::vector<std::string> lines;
+  std::ifstream in(fsPath(leftoversPath()), std::ios::binary);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// Rewrites the file whole, through a new file renamed over the old one, so
+// that a cut never leaves half a line; no lines: no file.
+void writeLines(const std::vector<std::string>& lines) {
+  std::error_code ignored;
+  auto target = fsPath(leftoversPath());
+  if (lines.empty()) {
+    std::filesystem::remove(target, ignored);
+    return;
+  }
+  auto fresh = target;
+  fresh += ".new";
+  {
+    std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+    for (const auto& l : lines) out << l << '\n';
+    out.flush();
+    if (!out) return;
+  }
+  std::filesystem::rename(fresh, target, ignored);
+}
+
+}  // namespace
+
+std::string leftoversPath() {
+  if (path.empty()) {
+    auto exe = executablePath();
+    path = joinPath(exe ? parentFolder(*exe) : std::string("."), kFileName);
+  }
+  return path;
+}
+
+void setLeftoversPath(const std::string& p) {
+  std::lock_guard lock(mu);
+  path = p;
+}
+
+void noteChange(Change change, const Iface& iface, const std::string& ip) {
+  std::lock_guard lock(mu);
+  auto lines = readLines();
+  lines.push_back(lineOf(change, iface, ip));
+  writeLines(lines);
+}
+
+void forgetChange(Change change, const Iface& iface, const std::string& ip) {
+  std::lock_guard lock(mu);
+  auto lines = readLines();
+  std::erase(lines, lineOf(change, iface, ip));
+  writeLines(lines);
+}
+
+void undoLeftovers() {
+  std::lock_guard lock(mu);
+  auto lines = readLines();
+  if (lines.empty()) return;
+  sayln("An earlier run ended without undoing its network changes. Undoing them now.");
+  std::vector<std::string> kept;
+  // The newest change first, as the undo steps of a run go.
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    auto tab = it->find('\t');
+    if (tab == std::string::npos) continue;
+    std::string kind = it->substr(0, tab);
+    std::string rest = it->substr(tab + 1), ip;
+    if (auto tab2 = rest.find('\t'); tab2 != std::string::npos) {
+      ip = rest.substr(tab2 + 1);
+      rest.resize(tab2);
+    }
+    Iface iface{.Name = rest, .Service = ""};
+    Status undone;
+    if (kind == "sharing") {
+      say("Stopping Internet sharing on %s...\n", iface.Name);
+      undone = runSharing(iface, false);
+    } else if (kind == "static-address") {
+      say("Restoring the network settings of %s...\n", iface.Name);
+      undone = restoreLeftover(iface, ip);
+    } else {
+      continue;
+    }
+    if (!undone) {
+      sayln("ERROR: could not undo it:", undone.error());
+      kept.insert(kept.begin(), *it);
+    }
+  }
+  writeLines(kept);
+}
