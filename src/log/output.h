@@ -9,10 +9,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "log/console_writer.h"
 #include "platform/file.h"
 
 // The one path of progress text: every write goes, atomically and in the
-// same order, to the console, the in-memory log and the report file.
+// same order, to the console, the in-memory log and the report file. The log
+// and the file are written under the lock; the console gets the text through
+// a writer of its own, so a console that blocks holds up nobody.
 class OutputLog {
  public:
   using Console = std::function<void(std::string_view)>;
@@ -24,9 +27,14 @@ class OutputLog {
   void write(std::string_view text);
   std::string logText() const;
   std::string reportPath() const;
+  // Text for the console alone (the page address, the Enter prompt), in
+  // order with the texts of `write`.
+  void consoleOnly(std::string_view text);
+  // Waits, at most `limit`, until the console has been given every text.
+  bool drainConsole(std::chrono::milliseconds limit);
 
  private:
-  Console console_;
+  ConsoleWriter console_;
   mutable std::mutex mu_;
   std::string log_;
   std::optional<AppendFile> report_;
@@ -47,6 +55,7 @@ OutputLog& output();
 void openReport();
 inline void write(std::string_view text) { output().write(text); }
 inline std::string logText() { return output().logText(); }
+inline void consoleOnly(std::string_view text) { output().consoleOnly(text); }
 
 // printf-style: say("Tolvaris rescue %s\n\n", version).
 template <typename... Args>
