@@ -1,7 +1,9 @@
 #include <winsock2.h>
+#include <ws2tcpip.h>
 // clang-format off
 #include <windows.h>
 #include <iphlpapi.h>
+#include <netioapi.h>
 // clang-format on
 
 #include "net/net.h"
@@ -34,6 +36,19 @@ struct Adapter {
   IfaceFlags Flags;
 };
 
+// A port a cable plugs into: Ethernet by type, backed by hardware and with a
+// connector (what Get-NetAdapter -Physical lists). VPN (TAP) adapters are
+// Ethernet by type but have no connector; Teredo and Wi-Fi Direct adapters
+// are neither Ethernet nor hardware.
+bool isEthernetPort(const IP_ADAPTER_ADDRESSES& a) {
+  if (a.IfType != IF_TYPE_ETHERNET_CSMACD) return false;
+  MIB_IF_ROW2 row{};
+  row.InterfaceLuid = a.Luid;
+  if (GetIfEntry2(&row) != NO_ERROR) return false;
+  return row.InterfaceAndOperStatusFlags.HardwareInterface &&
+         row.InterfaceAndOperStatusFlags.ConnectorPresent;
+}
+
 // Every adapter with its connection name and state, in the system's order.
 Result<std::vector<Adapter>> adapters() {
   const ULONG flags = GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
@@ -53,7 +68,8 @@ Result<std::vector<Adapter>> adapters() {
   std::vector<Adapter> out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next)
     out.push_back({toUtf8(a->FriendlyName),
-                   {a->OperStatus == IfOperStatusUp, a->IfType == IF_TYPE_SOFTWARE_LOOPBACK}});
+                   {a->OperStatus == IfOperStatusUp, a->IfType == IF_TYPE_SOFTWARE_LOOPBACK,
+                    isEthernetPort(*a)}});
   return out;
 }
 
