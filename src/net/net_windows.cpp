@@ -6,6 +6,7 @@
 #include <netioapi.h>
 // clang-format on
 
+#include "net/browser_windows.h"
 #include "net/net.h"
 #include "net/windows_commands.h"
 #include "platform/subprocess.h"
@@ -25,9 +26,9 @@ Error relaunchAsAdmin() {
   return Error("please right-click the program and choose Run as administrator");
 }
 
-Status openBrowser(const std::string& url) {
-  return startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
-}
+// Never from this elevated process itself: the printed address is the way
+// when the person's shell cannot be asked.
+Status openBrowser(const std::string& url) { return openInUserShell(url); }
 
 namespace {
 
