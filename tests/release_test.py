@@ -89,7 +89,7 @@ class ReleaseFile(unittest.TestCase):
         self.assertLessEqual(imports, SYSTEM_DLLS, imports - SYSTEM_DLLS)
         rva, size = self.pe.dirs[10]
         self.assertTrue(size, "no load configuration")
-        flags = struct.unpack_from("<H", self.data, self.pe.offset(rva) + 0x4A)[0]
+        flags = struct.unpack_from("<H", self.data, self.pe.offset(rva) + 0x4E)[0]
         self.assertEqual(flags, LOAD_LIBRARY_SEARCH_SYSTEM32, "DependentLoadFlags")
 
     def test_icon(self):
