@@ -15,8 +15,11 @@ if(WIN32)
   # Asio's select reactor instead of completion ports: the servers here hold
   # a handful of sockets, and under Wine, where the Windows tests run,
   # completion ports now and then lose an accept or a read for good.
+  # Boost's system messages in UTF-8 rather than the ANSI code page, like
+  # every other text that reaches the log.
   target_compile_definitions(headeronly INTERFACE
-    FMT_HEADER_ONLY _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX BOOST_ASIO_DISABLE_IOCP)
+    FMT_HEADER_ONLY _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX BOOST_ASIO_DISABLE_IOCP
+    BOOST_SYSTEM_USE_UTF8)
   target_link_libraries(headeronly INTERFACE ws2_32 mswsock)
 
   # libcurl with Schannel, static, built by scripts/windows-deps/curl.sh.

@@ -12,7 +12,7 @@ packages=(
   libgcrypt-mingw-w64-dev libz-mingw-w64-dev wine wine64
   openssh-server openssh-client python3 python3-nacl
   iproute2 dnsmasq-base nftables busybox curl
-  socat openssl
+  socat openssl osslsigncode
   chromium
 )
 # Node.js with npm may come from elsewhere (its own nodejs package ships npm).

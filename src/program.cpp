@@ -1,19 +1,46 @@
 #include "program.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
+#include "base/durations.h"
+#include "base/settings.h"
+#include "log/output.h"
 #include "net/leftovers.h"
 #include "net/net.h"
-#include "log/output.h"
-#include "base/settings.h"
+#include "platform/instance.h"
 #include "platform/signals.h"
 #include "ui/ui.h"
 
 void pauseOnWindows() {
-  std::fputs("\nPress Enter to close this window.", stdout);
-  std::fflush(stdout);
+  consoleOnly("\nPress Enter to close this window.");
+  output().drainConsole(durations().consoleDrain);
   for (int c = std::getchar(); c != EOF && c != '\n';) c = std::getchar();
 }
+
+namespace {
+// Another instance serves the page already: a second one on the same cable
+// would undo the first one's changes and write into the same report file.
+int refuseSecondInstance(const InstanceClaim& claim) {
+  std::string address = claim.publishedAddress();
+  // The first one may still be starting (the person double-clicked twice).
+  const auto end = std::chrono::steady_clock::now() + durations().firstAddress;
+  while (address.empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    address = claim.publishedAddress();
+  }
+  if (address.empty())
+    consoleOnly("Tolvaris rescue is already running on this laptop: please use its window.\n");
+  else
+    consoleOnly(
+        "Tolvaris rescue is already running on this laptop: please use its window, or "
+        "open its page at " +
+        address + "\n");
+  pauseOnWindows();
+  return 1;
+}
+}  // namespace
 
 int runProgram(const std::vector<std::string>& args, Settings settings,
                const MakeActions& makeActions) {
@@ -23,6 +50,9 @@ int runProgram(const std::vector<std::string>& args, Settings settings,
     return flags.outcome == ParsedFlags::Help ? 0 : 2;
   }
   const Options& options = flags.options;
+
+  InstanceClaim claim;
+  if (!claim.first()) return refuseSecondInstance(claim);
 
   openReport();
   say("Tolvaris rescue %s\n\n", settings.version);
@@ -34,16 +64,20 @@ int runProgram(const std::vector<std::string>& args, Settings settings,
   }
   undoLeftovers();
 
-  auto watch = std::make_unique<SignalWatch>();
+  // Said at once: on Windows the console may close within seconds.
+  auto watch = std::make_unique<SignalWatch>([noNet = options.noNetConfig] {
+    if (!noNet) sayln("Stopping: restoring the network settings...");
+  });
   std::unique_ptr<Actions> actions = makeActions(options, settings);
   UI ui(*actions, settings);
   if (options.skipStep1) ui.presetStep1Done();
+  ui.onListening([&claim](const std::string& address) { claim.publish(address); });
   if (Status served = ui.Serve(watch->context(), !options.noBrowser); !served) {
     sayln("ERROR:", served.error());
     pauseOnWindows();
-    std::fflush(stdout);
     std::_Exit(1);  // straight out: the fatal path does not end the watch
   }
   watch.reset();
+  output().drainConsole(durations().consoleDrain);
   return 0;
 }

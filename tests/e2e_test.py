@@ -521,7 +521,7 @@ class Step1Test(SiteCase):
         run.start("report", {"machine": str(MACHINE)})
         self.assertEqual(run.wait_end()["state"], "failed")
         self.assertEqual(run.log(), "ERROR: several network cables are active, please unplug "
-                                    "the extra ones\n")
+                                    "the extra ones (connected: eth0, eth1)\n")
         self.assertLaptopUnchanged()
 
 
@@ -637,7 +637,8 @@ class TimeLimitTest(SiteCase):
         run = self.start(env={"SITE_CABLE_WAIT_MS": "4000"})
         run.start("report", {"machine": str(MACHINE)})
         self.assertEqual(run.wait_end()["state"], "failed")
-        self.assertEqual(run.log(), WAITING + "ERROR: no network cable detected\n")
+        self.assertEqual(run.log(), WAITING + "ERROR: no network cable detected (wired adapters "
+                                              "without a link: eth0)\n")
         self.assertLaptopUnchanged()
 
     def test_no_router_within_the_wait_stops_sharing_first(self):

@@ -251,6 +251,89 @@ class ProgramTest(ProgramCase):
         self.assertGreaterEqual(cut, 4.5)
         self.assertLess(cut, 8)
 
+    def test_blocked_console_holds_up_neither_status_nor_stop(self):
+        # A console that takes no text (QuickEdit selection on Windows): here a
+        # full pipe. The test holds the write end too, to keep it full.
+        read_fd, write_fd = os.pipe()
+        capacity = 65536
+        os.write(write_fd, b"." * capacity)  # the pipe is full from the start
+        folder = self.folder
+        exe = os.path.join(folder, os.path.basename(ARGS.test_actions))
+        shutil.copy(ARGS.test_actions, exe)
+        proc = subprocess.Popen(ARGS.emulator + [exe, "--no-browser", "--no-net-config"],
+                                stdin=subprocess.DEVNULL, stdout=write_fd,
+                                stderr=subprocess.DEVNULL)
+        os.set_blocking(read_fd, False)
+        try:
+            # Let the banner and the address through, then fill the pipe again.
+            seen = b""
+
+            def address():
+                nonlocal seen
+                try:
+                    seen += os.read(read_fd, capacity)
+                except BlockingIOError:
+                    pass
+                return re.search(rb"http://(127\.0\.0\.1:\d+)(/[0-9a-f]{32}/)\n", seen)
+            found = wait_for(address, what="the page address")
+            host, prefix = found.group(1).decode(), found.group(2).decode()
+            while True:
+                try:
+                    os.read(read_fd, capacity)
+                except BlockingIOError:
+                    break
+            os.write(write_fd, b"." * capacity)
+
+            def call(method, path, body=None):
+                conn = http.client.HTTPConnection(host, timeout=10)
+                headers = {"Content-Type": "application/x-www-form-urlencoded"} if body else {}
+                conn.request(method, prefix + path, body, headers)
+                reply = conn.getresponse()
+                data = reply.read().decode()
+                conn.close()
+                return reply.status, data
+
+            self.assertEqual(call("POST", "report", "machine=7")[0], 202)
+            wait_for(lambda: "test action running for machine 7" in call("GET", "status")[1],
+                     what="the action's line in the log, with the console blocked")
+            self.assertEqual(call("POST", "stop")[0], 204)
+            self.assertIn("Finished.", call("GET", "status")[1])
+            proc.send_signal(signal.SIGINT)
+            self.assertEqual(proc.wait(30), 0, "ends although the console never took the text")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(read_fd)
+            os.close(write_fd)
+
+    def test_signal_says_the_network_is_being_restored(self):
+        if not ARGS.emulator and os.geteuid() != 0:
+            self.skipTest("changing the network needs root")
+        run = self.start(["--no-browser"], exe=ARGS.test_actions)
+        self.assertEqual(run.request("POST", "report", "machine=7",
+                                     {"Content-Type": "application/x-www-form-urlencoded"})[0], 202)
+        wait_for(lambda: "test action running for machine 7" in run.status(), what="the action")
+        run.proc.send_signal(signal.SIGINT)
+        self.assertEqual(run.finish(), 0)
+        self.assertTrue(run.stdout().endswith("Stopping: restoring the network settings...\n"
+                                              "test action undone\nFinished.\n"), run.stdout())
+
+    def test_second_instance_names_the_first_ones_page_and_exits_1(self):
+        if not ARGS.emulator:
+            self.skipTest("one instance per machine is a Windows guard")
+        first = self.start()
+        host, prefix = first.address()
+        second = self.start()
+        self.assertEqual(second.finish(), 1)
+        self.assertEqual(second.stdout(),
+                         "Tolvaris rescue is already running on this laptop: please use its "
+                         f"window, or open its page at http://{host}{prefix}\n"
+                         "\nPress Enter to close this window.")
+        self.assertIn('"state":"idle"', first.status())
+        first.proc.send_signal(signal.SIGINT)
+        self.assertEqual(first.finish(), 0)
+
 
 @unittest.skipIf(os.name != "posix" or os.geteuid() != 0, "needs root")
 class LinuxRightsTest(ProgramCase):

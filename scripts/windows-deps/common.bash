@@ -16,31 +16,73 @@ mkdir -p "$deps" "$prefix"
 [ -L "$deps/prefix" ] || rm -rf "$deps/prefix"
 ln -sfn "$prefix" "$deps/prefix"
 
-# Unpacks the bookworm source package $1 under $deps/src (once) and prints
-# its folder. A private sources list and list folder keep the system's apt
-# configuration and lists untouched; the security suite serves no sources.
+# Unpacks the newest revision of bookworm source package $1 that Debian
+# serves and prints its folder, $deps/src/$1-<version>. The suites are tried
+# newest first: main, updates and security together (apt-get source takes the
+# highest version among them), then main and updates alone, since the
+# security suite lists its sources but the mirror may not serve the files;
+# that fall-back is said on standard error. A private sources list and list
+# folder keep the system's apt configuration untouched. Offline, the newest
+# folder already unpacked is used.
 debian_source() {
   local package=$1 src
-  src=$(find "$deps/src" -maxdepth 1 -type d -name "$package-*" 2>/dev/null | head -n1)
-  if [ -z "$src" ]; then
-    local apt_dir=$deps/apt-$package
-    mkdir -p "$apt_dir/lists/partial" "$deps/src"
-    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]" \
-      "http://deb.debian.org/debian bookworm main" >"$apt_dir/sources.list"
-    local apt_opts=(
-      -o "Dir::Etc::sourcelist=$apt_dir/sources.list"
-      -o "Dir::Etc::sourceparts=-"
-      -o "Dir::State::Lists=$apt_dir/lists"
-      -o "Dir::Cache::pkgcache="
-      -o "Dir::Cache::srcpkgcache="
-      -o "APT::Sandbox::User=root"
-    )
-    apt-get -qq "${apt_opts[@]}" update
-    (cd "$deps/src" && apt-get -qq "${apt_opts[@]}" source "$package" >/dev/null)
-    src=$(find "$deps/src" -maxdepth 1 -type d -name "$package-*" | head -n1)
+  local main="http://deb.debian.org/debian bookworm main"
+  local updates="http://deb.debian.org/debian bookworm-updates main"
+  local security="http://deb.debian.org/debian-security bookworm-security main"
+  local listed=""
+  for suites in "main updates security" "main updates"; do
+    src=$(fetch_source "$package" "$suites") && break
+    [ -n "$src" ] && listed=$src
+    src=""
+  done
+  if [ -n "$listed" ] && [ -n "$src" ]; then
+    echo "note: $(basename "$listed") is listed but its source is not served;" \
+      "using $(basename "$src")" >&2
   fi
-  [ -n "$src" ] || { echo "no $package source in $deps/src" >&2; return 1; }
+  if [ -z "$src" ]; then
+    src=$(find "$deps/src" -maxdepth 1 -type d -name "$package-*" | sort -V | tail -n1)
+  fi
+  [ -n "$src" ] && [ -d "$src" ] || { echo "no $package source in $deps/src" >&2; return 1; }
   echo "$src"
+}
+
+# fetch_source PACKAGE "SUITES": prints $deps/src/PACKAGE-VERSION for the
+# newest version those suites list; fails (still printing it, when a version
+# was listed) if its source cannot be fetched.
+fetch_source() {
+  local package=$1 apt_dir=$deps/apt-$1 version src line
+  local key=/usr/share/keyrings/debian-archive-keyring.gpg
+  mkdir -p "$apt_dir/lists/partial" "$deps/src"
+  : >"$apt_dir/sources.list"
+  for suite in $2; do
+    line=${!suite}
+    echo "deb-src [signed-by=$key] $line" >>"$apt_dir/sources.list"
+  done
+  local apt_opts=(
+    -o "Dir::Etc::sourcelist=$apt_dir/sources.list"
+    -o "Dir::Etc::sourceparts=-"
+    -o "Dir::State::Lists=$apt_dir/lists"
+    -o "Dir::Cache::pkgcache="
+    -o "Dir::Cache::srcpkgcache="
+    -o "APT::Sandbox::User=root"
+  )
+  apt-get -qq "${apt_opts[@]}" update 2>/dev/null || return 1
+  # "'URL' libssh_0.10.6-0+deb12u3.dsc SIZE SHA256:..." for the newest.
+  version=$(apt-get "${apt_opts[@]}" source --print-uris "$package" 2>/dev/null |
+    awk -v p="${package}_" '$2 ~ /\.dsc$/ { sub(p, "", $2); sub(/\.dsc$/, "", $2); print $2; exit }')
+  [ -n "$version" ] || return 1
+  src=$deps/src/$package-$version
+  echo "$src"
+  [ -d "$src" ] && return 0
+  local tmp=$deps/src/.fetch-$package
+  rm -rf "$tmp" && mkdir -p "$tmp"
+  if (cd "$tmp" && apt-get -qq "${apt_opts[@]}" source "$package" >/dev/null 2>&1); then
+    mv "$(find "$tmp" -mindepth 1 -maxdepth 1 -type d | head -n1)" "$src"
+    rm -rf "$tmp"
+    return 0
+  fi
+  rm -rf "$tmp"
+  return 1
 }
 
 # Configures, builds and installs the CMake project in $2 for Windows, in

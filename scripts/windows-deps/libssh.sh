@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Builds a static libssh for 64-bit Windows (libgcrypt backend, zlib) from
-# Debian's own source package into build/windows-deps/prefix. Does nothing
-# when that build is already there. The server part stays in: the message
+# Debian's own source package (the newest revision served, security fixes
+# included) into build/windows-deps/prefix. Does nothing when that revision
+# is built already. The server part stays in: the message
 # callback, forwarded-channel accessors and keepalive that a client needs for
 # remote forwarding live in its server.c.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/windows-deps/common.bash
 
+# Rebuilt when Debian serves a newer revision than the one built.
 stamp=$prefix/.libssh-built
-[ -f "$stamp" ] && exit 0
 src=$(debian_source libssh)
+[ "$(cat "$stamp" 2>/dev/null)" = "$(basename "$src")" ] && exit 0
 cross_build libssh "$src" \
   -DWITH_GCRYPT=ON -DWITH_ZLIB=ON \
   -DWITH_SERVER=ON -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF \

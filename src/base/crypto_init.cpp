@@ -2,6 +2,17 @@
 
 #include <gcrypt.h>
 
+#ifdef _WIN32
+#include <windows.h>
+// clang-format off
+#include <bcrypt.h>
+// clang-format on
+#else
+#include <sys/random.h>
+
+#include <cerrno>
+#endif
+
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -30,7 +41,27 @@ void cryptoInit() {
   });
 }
 
+// The system's generator: it is seeded already, where libgcrypt's first draw
+// on Windows gathers its own entropy, which reads the performance counters
+// and takes seconds on some machines before the page can be served.
 void randomBytes(void* buf, size_t n) {
+#ifdef _WIN32
+  if (BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(n),
+                      BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0)
+    return;
+#else
+  auto* out = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t got = getrandom(out, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  if (n == 0) return;
+  buf = out;
+#endif
+  // The system generator failed: libgcrypt's own source still serves.
   cryptoInit();
   gcry_randomize(buf, n, GCRY_STRONG_RANDOM);
 }

@@ -6,5 +6,6 @@
 // else (libssh) has finished the initialisation already, it is left alone.
 void cryptoInit();
 
-// Fills buf with n bytes from the cryptographic random source.
+// Fills buf with n bytes from the system's cryptographic generator
+// (BCryptGenRandom, getrandom), libgcrypt's only if that fails.
 void randomBytes(void* buf, size_t n);

@@ -25,6 +25,8 @@ struct Durations {
   D stalledGrace = std::chrono::seconds(3);  // relay silent after Stop
   D portProbe = std::chrono::seconds(3);
   D httpProbe = std::chrono::seconds(8);
+  D consoleDrain = std::chrono::seconds(2);  // console catching up at exit
+  D firstAddress = std::chrono::seconds(3);  // a second start awaiting the first's page address
 };
 
 // The process-wide values; tests may assign to it before starting anything.

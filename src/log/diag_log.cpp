@@ -1,8 +1,9 @@
 #include "log/diag_log.h"
 
-#include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include "log/console_writer.h"
 
 namespace {
 
@@ -11,9 +12,11 @@ std::mutex& diagMutex() {
   return mu;
 }
 
+// Through a writer of its own: a blocked console must not stop the tunnel
+// thread that writes a line (its keepalives would stop with it).
 void toStderr(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  static ConsoleWriter* writer = new ConsoleWriter(writeStderr);  // never destroyed
+  writer->post(line);
 }
 
 DiagSink& sink() {

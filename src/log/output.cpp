@@ -1,7 +1,6 @@
 #include "log/output.h"
 
 #include <chrono>
-#include <cstdio>
 
 OutputLog::OutputLog(Console console) : console_(std::move(console)) {}
 
@@ -15,10 +14,18 @@ void OutputLog::openReport(const std::string& folder) {
 
 void OutputLog::write(std::string_view text) {
   std::lock_guard lock(mu_);
-  console_(text);
   log_ += text;
   if (report_) report_->write(text);
+  // Queued under the lock, so the console keeps the log's order.
+  console_.post(text);
 }
+
+void OutputLog::consoleOnly(std::string_view text) {
+  std::lock_guard lock(mu_);
+  console_.post(text);
+}
+
+bool OutputLog::drainConsole(std::chrono::milliseconds limit) { return console_.drain(limit); }
 
 std::string OutputLog::logText() const {
   std::lock_guard lock(mu_);
@@ -52,11 +59,10 @@ std::string utcStamp(std::chrono::system_clock::time_point t) {
 }
 
 OutputLog& output() {
-  static OutputLog log([](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  });
-  return log;
+  // Never destroyed: its console writer may be stuck in a write that only
+  // the end of the process ends.
+  static OutputLog* log = new OutputLog(writeStdout);
+  return *log;
 }
 
 void openReport() {

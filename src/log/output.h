@@ -10,10 +10,13 @@
 #include <utility>
 
 #include "base/error.h"
+#include "log/console_writer.h"
 #include "platform/file.h"
 
 // The one path of progress text: every write goes, atomically and in the
-// same order, to the console, the in-memory log and the report file.
+// same order, to the console, the in-memory log and the report file. The log
+// and the file are written under the lock; the console gets the text through
+// a writer of its own, so a console that blocks holds up nobody.
 class OutputLog {
  public:
   using Console = std::function<void(std::string_view)>;
@@ -28,9 +31,14 @@ class OutputLog {
   // the end), read together so the pair is consistent.
   std::pair<std::string, size_t> logTail(size_t from) const;
   std::string reportPath() const;
+  // Text for the console alone (the page address, the Enter prompt), in
+  // order with the texts of `write`.
+  void consoleOnly(std::string_view text);
+  // Waits, at most `limit`, until the console has been given every text.
+  bool drainConsole(std::chrono::milliseconds limit);
 
  private:
-  Console console_;
+  ConsoleWriter console_;
   mutable std::mutex mu_;
   std::string log_;
   std::optional<AppendFile> report_;
@@ -52,6 +60,7 @@ void openReport();
 inline void write(std::string_view text) { output().write(text); }
 inline std::string logText() { return output().logText(); }
 inline std::pair<std::string, size_t> logTail(size_t from) { return output().logTail(from); }
+inline void consoleOnly(std::string_view text) { output().consoleOnly(text); }
 
 // printf-style: say("Tolvaris rescue %s\n\n", version).
 template <typename... Args>

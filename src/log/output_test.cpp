@@ -1,25 +1,28 @@
 #include "log/output.h"
-#include "test_matchers.h"
 
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
-namespace fs = std::filesystem;
+#include "test_matchers.h"
 
+namespace fs = std::filesystem;
 
 namespace {
 
 struct TempDir {
   fs::path path;
   TempDir() {
-    path = fs::temp_directory_path() /
-           ("output_test_" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +
-            "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    path =
+        fs::temp_directory_path() /
+        ("output_test_" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +
+         "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(path);
     fs::create_directories(path);
   }
@@ -41,6 +44,7 @@ TEST(Output, WriteReachesEverySinkUnchanged) {
   log.openReport(dir.path.string());
   log.write("no line feed");
   log.write(", same line\n");
+  ASSERT_TRUE(log.drainConsole(std::chrono::seconds(10)));
   EXPECT_EQ(console, "no line feed, same line\n");
   EXPECT_EQ(log.logText(), console) << "the run header is never in the log";
   std::string file = dir.read(reportFileName);
@@ -67,6 +71,7 @@ TEST(Output, MissingFolderMeansNoFileAndNoComplaint) {
   log.openReport((dir.path / "missing").string());
   log.write("still logged\n");
   EXPECT_EQ(log.reportPath(), "");
+  ASSERT_TRUE(log.drainConsole(std::chrono::seconds(10)));
   EXPECT_EQ(console, "still logged\n");
   EXPECT_EQ(log.logText(), "still logged\n");
 }
@@ -90,6 +95,7 @@ TEST(Output, ConcurrentWritersKeepOneOrderInEverySink) {
       });
   }
   std::string file = dir.read(reportFileName);
+  ASSERT_TRUE(log.drainConsole(std::chrono::seconds(10)));
   EXPECT_EQ(console, log.logText());
   EXPECT_EQ(file.substr(file.find("===\n", 2) + 4), log.logText());
 }
@@ -99,4 +105,41 @@ TEST(Output, SaylnSeparatesOperandsWithOneSpace) {
   EXPECT_EQ(joinLine("Finished."), "Finished.\n");
   EXPECT_EQ(joinLine(""), "\n");
   EXPECT_EQ(joinLine("a", 3, std::string("b")), "a 3 b\n");
+}
+
+// A console that does not take text (a selection in the Windows console, a
+// pipe nobody reads) must hold up neither writers nor readers of the log.
+TEST(Output, BlockedConsoleHoldsUpNoWriterOrReader) {
+  TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false, entered = false;
+  std::string console;
+  OutputLog log([&](std::string_view t) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    console += t;
+  });
+  log.openReport(dir.path.string());
+  log.write("first\n");
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });  // the console write is now stuck
+  }
+  log.consoleOnly("address\n");
+  std::jthread other([&] { log.write("from another task\n"); });
+  other.join();
+  log.write("second\n");
+  EXPECT_EQ(log.logText(), "first\nfrom another task\nsecond\n");
+  EXPECT_THAT(dir.read(reportFileName), testing::EndsWith("first\nfrom another task\nsecond\n"));
+  EXPECT_FALSE(log.drainConsole(std::chrono::milliseconds(20)));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(log.drainConsole(std::chrono::seconds(10)));
+  EXPECT_EQ(console, "first\naddress\nfrom another task\nsecond\n");
 }

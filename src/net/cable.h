@@ -29,9 +29,18 @@ Result<Iface> pickFrom(const std::vector<std::string>& names, const FlagLookup& 
 Result<Iface> pickInterface();
 
 using InterfacePicker = std::function<Result<Iface>()>;
+using AdapterLister = std::function<std::vector<std::string>()>;
+
+// The system's interfaces whose names pass looksWired: the adapters a cable
+// could be plugged into.
+std::vector<std::string> wiredAdapterNames();
+// "A, B, C".
+std::string joinNames(const std::vector<std::string>& names);
 
 // Checks with `pick` at once and then every durations().cableCheck until it
 // finds the cable, telling the person once to plug it in. Ends with "no
-// network cable detected" after `limit`, or with the context's error.
+// network cable detected" and the adapters `seen` lists after `limit`, or
+// with the context's error.
 Result<Iface> waitForCable(const Context& ctx, std::chrono::milliseconds limit,
-                           const InterfacePicker& pick = pickInterface);
+                           const InterfacePicker& pick = pickInterface,
+                           const AdapterLister& seen = wiredAdapterNames);

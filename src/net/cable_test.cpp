@@ -26,6 +26,7 @@ FlagLookup lookupIn(const Flags& flags) {
 }
 
 constexpr IfaceFlags up{true, false}, down{false, false}, loopback{true, true};
+constexpr IfaceFlags virtualPort{true, false, false};  // VPN, Teredo, Wi-Fi Direct
 
 TEST(PickFrom, Cases) {
   const struct {
@@ -35,7 +36,10 @@ TEST(PickFrom, Cases) {
     std::string want;  // an interface name, or an error text
   } cases[] = {
       {"Wi-Fi never counts", {"Wi-Fi", "Ethernet"}, {{"Wi-Fi", up}, {"Ethernet", up}}, "Ethernet"},
-      {"two cables", {"Ethernet", "Ethernet 2"}, {{"Ethernet", up}, {"Ethernet 2", up}}, several},
+      {"two cables",
+       {"Ethernet", "Ethernet 2", "Büro-LAN 2"},
+       {{"Ethernet", up}, {"Ethernet 2", down}, {"Büro-LAN 2", up}},
+       std::string(several) + " (connected: Ethernet, Büro-LAN 2)"},
       {"excluded names",
        {"WLAN 3", "vEthernet (Default Switch)", "VirtualBox Host-Only Network",
         "Bluetooth Network Connection", "Network Bridge", "Thunderbolt Ethernet"},
@@ -50,6 +54,13 @@ TEST(PickFrom, Cases) {
        {"Ethernet", "Ethernet 2"},
        {{"Ethernet", down}, {"Ethernet 2", up}},
        "Ethernet 2"},
+      {"adapters that are not Ethernet ports never count, whatever their names",
+       {"Ethernet 2", "Local Area Connection* 3", "Teredo Tunneling Pseudo-Interface", "Ethernet"},
+       {{"Ethernet 2", virtualPort},
+        {"Local Area Connection* 3", virtualPort},
+        {"Teredo Tunneling Pseudo-Interface", virtualPort},
+        {"Ethernet", up}},
+       "Ethernet"},
       {"loopback never counts", {"lo", "eth0"}, {{"lo", loopback}, {"eth0", up}}, "eth0"},
       {"removed before its look-up",
        {"Ethernet", "Ethernet 2"},
@@ -145,19 +156,33 @@ TEST_F(WaitForCable, CablePluggedInLaterAsksOnce) {
   EXPECT_EQ(waitingLines(), 1);
 }
 
-TEST_F(WaitForCable, EndsAtTheLimit) {
-  Result<Iface> got = waitForCable(Context::background(), 60ms, scripted({noCable()}));
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "no network cable detected");
-  EXPECT_FALSE(got.error().is(errNoCable));
-  EXPECT_GE(calls_, 2u);
-  EXPECT_EQ(waitingLines(), 1);
+TEST_F(WaitForCable, EndsAtTheLimitNamingTheAdaptersSeen) {
+  const struct {
+    std::vector<std::string> seen;
+    std::string want;
+  } cases[] = {
+      {{}, "no network cable detected (no wired network adapter found)"},
+      {{"Ethernet", "Bob's USB"},
+       "no network cable detected (wired adapters without a link: Ethernet, Bob's USB)"},
+  };
+  for (const auto& c : cases) {
+    calls_ = 0;
+    const int before = waitingLines();
+    Result<Iface> got =
+        waitForCable(Context::background(), 60ms, scripted({noCable()}), [&] { return c.seen; });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_FALSE(got.error().is(errNoCable));
+    EXPECT_GE(calls_, 2u);
+    EXPECT_EQ(waitingLines() - before, 1);
+  }
 }
 
 TEST_F(WaitForCable, LimitPassedDuringTheCheckEndsTheNextWait) {
-  Result<Iface> got = waitForCable(Context::background(), 0ms, scripted({noCable(), ethernet}));
+  Result<Iface> got = waitForCable(Context::background(), 0ms, scripted({noCable(), ethernet}),
+                                   [] { return std::vector<std::string>{}; });
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "no network cable detected");
+  EXPECT_EQ(got.error().message(), "no network cable detected (no wired network adapter found)");
   EXPECT_EQ(calls_, 1u);
   EXPECT_EQ(waitingLines(), 1);
 }

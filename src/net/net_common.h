@@ -25,6 +25,9 @@ struct Iface {
 struct IfaceFlags {
   bool Running = false;  // operational state up: a cable with a link
   bool Loopback = false;
+  // A physical Ethernet port. Windows tells it apart from VPN, Teredo and
+  // Wi-Fi Direct adapters, whatever their names; elsewhere always true.
+  bool Hardware = true;
 };
 
 // Words that mark an interface name as wireless, virtual or tunnelled.

@@ -1,9 +1,12 @@
 #include <winsock2.h>
+#include <ws2tcpip.h>
 // clang-format off
 #include <windows.h>
 #include <iphlpapi.h>
+#include <netioapi.h>
 // clang-format on
 
+#include "net/browser_windows.h"
 #include "net/net.h"
 #include "net/windows_commands.h"
 #include "platform/subprocess.h"
@@ -23,9 +26,9 @@ Error relaunchAsAdmin() {
   return Error("please right-click the program and choose Run as administrator");
 }
 
-Status openBrowser(const std::string& url) {
-  return startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
-}
+// Never from this elevated process itself: the printed address is the way
+// when the person's shell cannot be asked.
+Status openBrowser(const std::string& url) { return openInUserShell(url); }
 
 namespace {
 
@@ -33,6 +36,19 @@ struct Adapter {
   std::string Name;  // the connection name, as netsh takes it
   IfaceFlags Flags;
 };
+
+// A port a cable plugs into: Ethernet by type, backed by hardware and with a
+// connector (what Get-NetAdapter -Physical lists). VPN (TAP) adapters are
+// Ethernet by type but have no connector; Teredo and Wi-Fi Direct adapters
+// are neither Ethernet nor hardware.
+bool isEthernetPort(const IP_ADAPTER_ADDRESSES& a) {
+  if (a.IfType != IF_TYPE_ETHERNET_CSMACD) return false;
+  MIB_IF_ROW2 row{};
+  row.InterfaceLuid = a.Luid;
+  if (GetIfEntry2(&row) != NO_ERROR) return false;
+  return row.InterfaceAndOperStatusFlags.HardwareInterface &&
+         row.InterfaceAndOperStatusFlags.ConnectorPresent;
+}
 
 // Every adapter with its connection name and state, in the system's order.
 Result<std::vector<Adapter>> adapters() {
@@ -53,7 +69,8 @@ Result<std::vector<Adapter>> adapters() {
   std::vector<Adapter> out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next)
     out.push_back({toUtf8(a->FriendlyName),
-                   {a->OperStatus == IfOperStatusUp, a->IfType == IF_TYPE_SOFTWARE_LOOPBACK}});
+                   {a->OperStatus == IfOperStatusUp, a->IfType == IF_TYPE_SOFTWARE_LOOPBACK,
+                    isEthernetPort(*a)}});
   return out;
 }
 

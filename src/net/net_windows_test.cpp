@@ -16,6 +16,7 @@ TEST(WindowsInterfaces, EnumerationAndLookUpAgree) {
     std::optional<IfaceFlags> flags = interfaceFlags(name);
     ASSERT_TRUE(flags) << name;
     loopback = loopback || flags->Loopback;
+    EXPECT_FALSE(flags->Loopback && flags->Hardware) << name << ": loopback is no Ethernet port";
   }
   EXPECT_TRUE(loopback) << "the loopback interface carries its flag";
   EXPECT_FALSE(interfaceFlags("Tolvaris no such adapter"));

@@ -14,16 +14,24 @@ struct SignalWatch::Impl {
   std::thread thread;
 };
 
-SignalWatch::SignalWatch() : ctx_(Context::background().withCancel()), impl_(new Impl) {
+SignalWatch::SignalWatch(std::function<void()> onFirstSignal)
+    : ctx_(Context::background().withCancel()),
+      onFirstSignal_(std::move(onFirstSignal)),
+      impl_(new Impl) {
   sigemptyset(&impl_->set);
   sigaddset(&impl_->set, SIGINT);
   sigaddset(&impl_->set, SIGTERM);
   // Blocked here, in the only thread, and so in every thread made later:
   // the signals arrive at sigwait below and nowhere else.
   pthread_sigmask(SIG_BLOCK, &impl_->set, nullptr);
-  impl_->thread = std::thread([impl = impl_.get(), ctx = ctx_] {
+  impl_->thread = std::thread([this, impl = impl_.get(), ctx = ctx_] {
     int sig = 0;
-    while (sigwait(&impl->set, &sig) == 0 && !impl->ending) ctx.cancel();
+    bool first = true;
+    while (sigwait(&impl->set, &sig) == 0 && !impl->ending) {
+      if (first && onFirstSignal_) onFirstSignal_();
+      first = false;
+      ctx.cancel();
+    }
   });
 }
 

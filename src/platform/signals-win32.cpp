@@ -1,35 +1,105 @@
 #include <windows.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "platform/signals.h"
 
 namespace {
 std::optional<Context> watched;
+std::function<void()>* firstSignal = nullptr;
+std::atomic<bool> signalled{false};
 HANDLE watchEnded = nullptr;
 
-BOOL WINAPI onConsoleEvent(DWORD type) {
+// Starts the shutdown at once, whichever way the end came.
+void beginStop() {
+  if (signalled.exchange(true)) return;
+  if (firstSignal && *firstSignal) (*firstSignal)();
   if (watched) watched->cancel();
-  // Windows ends the process once this returns for these events: hold it
-  // until the shutdown in main has undone the network changes.
+}
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  beginStop();
+  // Windows ends the process about 5 s after the close event, whatever
+  // this handler does; holding it gives the undo that time.
   if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
     WaitForSingleObject(watchEnded, INFINITE);
   return TRUE;
 }
+
+constexpr wchar_t kWindowClass[] = L"TolvarisRescueSessionEnd";
+
+LRESULT CALLBACK onWindowMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_QUERYENDSESSION:
+      // Say why the shutdown waits; the undo starts now, not at WM_ENDSESSION.
+      ShutdownBlockReasonCreate(window, L"Restoring the network settings");
+      beginStop();
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wparam) {
+        beginStop();
+        // Once this returns the process may end at any moment.
+        WaitForSingleObject(watchEnded, INFINITE);
+      }
+      ShutdownBlockReasonDestroy(window);
+      return 0;
+    case WM_CLOSE:
+      DestroyWindow(window);
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// A hidden top-level window: message-only windows get no broadcasts.
+void runSessionWindow(std::atomic<HWND>* made, HANDLE ready) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSW cls{};
+  cls.lpfnWndProc = onWindowMessage;
+  cls.hInstance = instance;
+  cls.lpszClassName = kWindowClass;
+  RegisterClassW(&cls);
+  HWND window = CreateWindowExW(0, kWindowClass, L"Tolvaris rescue", WS_OVERLAPPED, 0, 0, 0, 0,
+                                nullptr, nullptr, instance, nullptr);
+  *made = window;
+  SetEvent(ready);
+  if (!window) return;
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+}
 }  // namespace
 
-struct SignalWatch::Impl {};
+struct SignalWatch::Impl {
+  std::atomic<HWND> window{nullptr};
+  std::thread thread;
+};
 
-SignalWatch::SignalWatch() : ctx_(Context::background().withCancel()), impl_(new Impl) {
+SignalWatch::SignalWatch(std::function<void()> onFirstSignal)
+    : ctx_(Context::background().withCancel()),
+      onFirstSignal_(std::move(onFirstSignal)),
+      impl_(new Impl) {
   watched = ctx_;
+  firstSignal = &onFirstSignal_;
+  signalled = false;
   watchEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  impl_->thread = std::thread(runSessionWindow, &impl_->window, ready);
+  WaitForSingleObject(ready, INFINITE);
+  CloseHandle(ready);
 }
 
 SignalWatch::~SignalWatch() {
   SetConsoleCtrlHandler(onConsoleEvent, FALSE);
   ctx_.cancel();
   SetEvent(watchEnded);
+  if (HWND window = impl_->window) PostMessageW(window, WM_CLOSE, 0, 0);
+  impl_->thread.join();
+  firstSignal = nullptr;
 }
 
 void hardenProcess() {}

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 
 #include "base/context.h"
@@ -7,10 +8,13 @@
 // termination signal (on Windows: Ctrl+C, Ctrl+Break, closing the console,
 // log-off, shutdown). The watch absorbs later signals until it is destroyed,
 // so a second Ctrl+C cannot cut short the undo of network changes.
+// On Windows a hidden window also takes the session's end (log-off,
+// shutdown), which a process that loads user32 is not told through its
+// console handler. `onFirstSignal` runs once, just before the context ends.
 // Create it while the process still has only one thread.
 class SignalWatch {
  public:
-  SignalWatch();
+  explicit SignalWatch(std::function<void()> onFirstSignal = {});
   ~SignalWatch();  // ends the watch and cancels the context
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
@@ -19,6 +23,7 @@ class SignalWatch {
 
  private:
   Context ctx_;
+  std::function<void()> onFirstSignal_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

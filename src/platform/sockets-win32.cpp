@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/sockets_impl.h"
+#include "platform/utf16.h"
 
 void socketsInit() {
   static std::once_flag once;
@@ -29,14 +30,8 @@ namespace sockimpl {
 int lastError() { return ::WSAGetLastError(); }
 
 std::string errorText(int code) {
-  char* text = nullptr;
-  DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = n && text ? std::string(text, n) : "error " + std::to_string(code);
-  if (text) ::LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
-    out.pop_back();
+  std::string out = systemMessage(static_cast<DWORD>(code));
+  if (out.ends_with('.')) out.pop_back();
   return out;
 }
 

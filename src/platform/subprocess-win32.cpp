@@ -3,9 +3,9 @@
 #include <memory>
 #include <optional>
 
+#include "base/utf8.h"
 #include "platform/subprocess.h"
 #include "platform/utf16.h"
-#include "base/utf8.h"
 
 namespace {
 
@@ -33,17 +33,6 @@ std::wstring commandLine(const std::string& program, const std::vector<std::stri
   std::wstring line = quoteArg(toUtf16(program));
   for (const auto& a : args) line += L" " + quoteArg(toUtf16(a));
   return line;
-}
-
-std::string systemMessage(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string msg = n ? std::string(trimSpace(toUtf8(std::wstring_view(text, n)))) : "";
-  LocalFree(text);
-  if (msg.empty()) msg = "error " + std::to_string(code);
-  return msg;
 }
 
 std::wstring environment(const wchar_t* name) {
@@ -181,7 +170,7 @@ Result<Finished> runProcess(const std::string& program, const std::vector<std::s
   nul.reset();
 
   Finished f;
-  f.Output = readAll(rd);
+  f.Output = consoleTextToUtf8(readAll(rd));
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);

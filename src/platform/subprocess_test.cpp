@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "net/windows_commands.h"
 #include "test_child_path.h"
 
@@ -69,6 +73,40 @@ TEST(RunProcess, CollectsTheChosenStreams) {
 }
 
 // More output on both streams than a pipe holds must not stall the child.
+// Console programs write in the OEM code page on Windows (850 on a German
+// Windows, 437 on an English one; both put ü at 0x81); the log holds UTF-8.
+TEST(RunProcess, OutputReachesTheLogAsUtf8) {
+#ifdef _WIN32
+  const UINT oem = GetOEMCP();
+  if (oem != 437 && oem != 850) GTEST_SKIP() << "OEM code page " << oem;
+#endif
+  struct Case {
+    const char* hex;
+    std::string windows, posix;
+  } cases[] = {
+      {"81626572",
+       "\xC3\xBC"
+       "ber",
+       "\x81"
+       "ber"},  // OEM ü
+      {"c3bc6265720a",
+       "\xC3\xBC"
+       "ber\n",
+       "\xC3\xBC"
+       "ber\n"},                                               // already UTF-8: kept
+      {"4552524f523a2082", "ERROR: \xC3\xA9", "ERROR: \x82"},  // OEM é
+  };
+  for (const Case& c : cases) {
+    auto run = runProcess(testChildPath(), {"run", std::string("1hex=") + c.hex}, Collect::Stdout);
+    ASSERT_TRUE(run) << run.error().message();
+#ifdef _WIN32
+    EXPECT_EQ(run->Output, c.windows) << c.hex;
+#else
+    EXPECT_EQ(run->Output, c.posix) << c.hex;
+#endif
+  }
+}
+
 TEST(RunProcess, LargeOutput) {
   Result<Finished> run = runProcess(testChildPath(), {"run", "big=300000"}, Collect::Combined);
   ASSERT_TRUE(run) << run.error().message();

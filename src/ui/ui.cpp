@@ -6,8 +6,8 @@
 #include "base/crypto_init.h"
 #include "base/durations.h"
 #include "base/split.h"
-#include "net/net.h"
 #include "log/output.h"
+#include "net/net.h"
 
 UI::UI(Actions& actions, const Settings& settings)
     : actions_(actions), settings_(settings), token_(newToken()) {}
@@ -32,17 +32,27 @@ Handler UI::handler() {
     std::string_view name;  // the path after the token prefix
     std::function<Response(const Request&)> handle;
   };
-  auto routes = std::make_shared<std::vector<Route>>(std::vector<Route>{
-      {http::verb::get, "", [this](const Request&) { return page(); }},
-      {http::verb::get, "status", [this](const Request& r) { return status(r); }},
-      {http::verb::post, "share", [this](const Request& r) { return requestShare(r); }},
-      {http::verb::post, "report", [this](const Request& r) { return requestReport(r); }},
-      {http::verb::post, "stop",
-       [this](const Request&) {
-         stop();
-         return emptyReply(http::status::no_content);
-       }},
-  });
+  auto routes =
+      std::make_shared<std::vector<Route>>(std::
+                                               vector<Route>{
+                                                   {http::verb::get, "",
+                                                    [this](const Request&) { return page(); }},
+                                                   {http::verb::get, "status",
+                                                    [this](const Request& r) { return status(r); }},
+                                                   {http::verb::post, "share",
+                                                    [this](const Request& r) {
+                                                      return requestShare(r);
+                                                    }},
+                                                   {http::verb::post, "report",
+                                                    [this](const Request& r) {
+                                                      return requestReport(r);
+                                                    }},
+                                                   {http::verb::post, "stop",
+                                                    [this](const Request&) {
+                                                      stop();
+                                                      return emptyReply(http::status::no_content);
+                                                    }},
+                                               });
   std::string prefix = "/" + token_ + "/";
   return [routes, prefix](const Request& request) -> Response {
     std::string_view path = request.target();
@@ -174,13 +184,14 @@ Status UI::Serve(const Context& ctx, bool browser) {
     std::lock_guard lock(mu_);
     address_ = address;
   }
-  std::fputs(
-      "Keep this window open. If the page does not open, copy this address into a browser:\n",
-      stdout);
-  std::fputs((address + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  if (onListening_) onListening_(address);
+  consoleOnly(
+      "Keep this window open. If the page does not open, copy this address into a "
+      "browser:\n" +
+      address + "\n");
   if (browser) {
-    if (auto opened = openBrowser(address); !opened) sayln("Could not open the browser:", opened.error());
+    if (auto opened = openBrowser(address); !opened)
+      sayln("Could not open the browser:", opened.error());
   }
   // The watcher ends with ctx, or when serving fails on its own: then the
   // error is returned at once and the running action is left alone.
@@ -200,12 +211,23 @@ std::string htmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -243,10 +265,17 @@ std::string jsonReply(const nlohmann::json& body) {
   out.reserve(text.size() + 1);
   for (char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   out += '\n';

@@ -40,6 +40,8 @@ class UI {
   Status Serve(const Context& ctx, bool browser);
 
   void presetStep1Done() { step1Done_ = true; }  // before Serve only
+  // Called with the page address once the server listens; before Serve only.
+  void onListening(std::function<void(const std::string&)> f) { onListening_ = std::move(f); }
   const std::string& token() const { return token_; }
   // The address of the listening server, once Serve has opened it.
   std::string pageAddress() const;
@@ -66,6 +68,7 @@ class UI {
   std::shared_ptr<SupportState> support_ = std::make_shared<SupportState>();
   std::jthread task_;
   std::string address_;
+  std::function<void(const std::string&)> onListening_;
 };
 
 // The form fields of the action routes, validated; errors are the sentences

@@ -3,7 +3,8 @@
 //                             UTF-8, one per line
 //   test_child run OP ...     1=TEXT writes TEXT to standard output, 2=TEXT
 //                             to standard error, exit=N exits with N,
-//                             big=N writes N bytes to each, in turns
+//                             big=N writes N bytes to each, in turns,
+//                             1hex=HEX writes those raw bytes to standard output
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,12 @@ int run(const std::vector<std::string>& ops) {
   for (const std::string& op : ops) {
     if (op.starts_with("1=")) put(1, op.substr(2));
     if (op.starts_with("2=")) put(2, op.substr(2));
+    if (op.starts_with("1hex=")) {
+      std::string bytes;
+      for (size_t i = 5; i + 1 < op.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(op.substr(i, 2), nullptr, 16));
+      put(1, bytes);
+    }
     if (op.starts_with("exit=")) return std::atoi(op.c_str() + 5);
     if (op.starts_with("big=")) {
       for (int left = std::atoi(op.c_str() + 4); left > 0; left -= 1000) {

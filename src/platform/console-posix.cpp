@@ -1,0 +1,4 @@
+#include "platform/console.h"
+
+ConsoleSetup::ConsoleSetup() = default;
+ConsoleSetup::~ConsoleSetup() = default;
