@@ -32,27 +32,18 @@ Handler UI::handler() {
     std::string_view name;  // the path after the token prefix
     std::function<Response(const Request&)> handle;
   };
-  auto routes =
-      std::make_shared<std::vector<Route>>(std::
-                                               vector<Route>{
-                                                   {http::verb::get, "",
-                                                    [this](const Request&) { return page(); }},
-                                                   {http::verb::get, "status",
-                                                    [this](const Request& r) { return status(r); }},
-                                                   {http::verb::post, "share",
-                                                    [this](const Request& r) {
-                                                      return requestShare(r);
-                                                    }},
-                                                   {http::verb::post, "report",
-                                                    [this](const Request& r) {
-                                                      return requestReport(r);
-                                                    }},
-                                                   {http::verb::post, "stop",
-                                                    [this](const Request&) {
-                                                      stop();
-                                                      return emptyReply(http::status::no_content);
-                                                    }},
-                                               });
+  std::vector<Route> table{
+      {http::verb::get, "", [this](const Request&) { return page(); }},
+      {http::verb::get, "status", [this](const Request& r) { return status(r); }},
+      {http::verb::post, "share", [this](const Request& r) { return requestShare(r); }},
+      {http::verb::post, "report", [this](const Request& r) { return requestReport(r); }},
+      {http::verb::post, "stop",
+       [this](const Request&) {
+         stop();
+         return emptyReply(http::status::no_content);
+       }},
+  };
+  auto routes = std::make_shared<std::vector<Route>>(std::move(table));
   std::string prefix = "/" + token_ + "/";
   return [routes, prefix](const Request& request) -> Response {
     std::string_view path = request.target();
