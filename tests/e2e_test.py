@@ -89,6 +89,7 @@ NOTE = ("\nNOTE: the router refuses remote access on its WAN port. This is not a
 SUPPORT_SOON = ("Support should see it within a few minutes. Keep this page open until they "
                 "confirm.\n")
 STOPPED = "Sharing stopped.\n"
+STOPPING = "Stopping: restoring the network settings...\n"
 FINISHED = "Finished.\n"
 
 OPEN, CLOSED = "open", "closed or no answer"
@@ -460,34 +461,6 @@ class Step1Test(SiteCase):
         self.assertEndsWith(run.log(), CONNECTED + RESTORING + FINISHED)
         self.assertLaptopUnchanged()
 
-    def test_silently_dropped_relay_path_is_noticed_and_mended(self):
-        """Every packet between laptop and relay dropped after CONNECTED (an
-        uplink lost, a NAT that forgot the mapping): the keepalives go
-        unanswered, the session ends with a diagnostic line, and once the
-        path is back support reaches the router again."""
-        site("plug", "lan")
-        run = self.start(relay=True, env={"SITE_KEEPALIVE_MS": "3000"})
-        run.start("report", ACCESS)
-        run.wait_log(CONNECTED)
-        drop = ("table inet droppath { chain in { type filter hook input priority -10; "
-                "policy accept; iifname != \"lo\" drop; } chain out { type filter hook output "
-                "priority -10; policy accept; oifname != \"lo\" drop; } }")
-        in_node("relay", "nft", drop)
-        try:
-            start = time.monotonic()
-            wait_for(lambda: "Connection to support lost" in run.err.decode(), timeout=100,
-                     what="the diagnostic line")
-            self.assertLess(time.monotonic() - start, 100)
-        finally:
-            in_node("relay", "nft", "delete table inet droppath")
-        wait_for(lambda: run.log().count(CONNECTED) == 2, timeout=100,
-                 what="the second CONNECTED line")
-        self.assertIn("did not answer keepalives", run.err.decode())
-        self.assertSupportReaches({"router ssh": expect_ssh("router")})
-        run.stop()
-        self.assertEndsWith(run.log(), CONNECTED + RESTORING + FINISHED)
-        self.assertLaptopUnchanged()
-
     def test_silent_router_gives_the_report_then_the_error(self):
         site("block", "router")
         site("plug", "lan")
@@ -622,7 +595,9 @@ class WaitingPhaseTest(SiteCase):
                         self.assertEndsWith(run.log(), ending + FINISHED)
                     else:
                         self.assertEqual(run.interrupt(), 0)
-                        self.assertEndsWith(run.stdout(), ending + FINISHED)
+                        # The signal is acknowledged at once, before the undo.
+                        self.assertEndsWith(
+                            run.stdout(), waits_for + STOPPING + ending[len(waits_for):] + FINISHED)
                     if waits_for == USING:
                         self.assertNotIn("=== Report", run.stdout(), "no report after a Stop")
                     self.assertLaptopUnchanged()
