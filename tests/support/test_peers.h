@@ -75,8 +75,8 @@ class TestPeers {
 
 #ifndef _WIN32
   void start(const std::vector<std::string>& args) {
-    const std::string script =
-        (std::filesystem::path(__FILE__).parent_path() / "test_peers.py").string();
+    // From the build, not __FILE__: a compiler cache makes that relative.
+    const std::string script = TEST_PEERS_SCRIPT;
     std::vector<std::string> words = {"python3", script};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
