@@ -503,6 +503,9 @@ describe("banner", () => {
     const cable = "Step 1 for machine 7: waiting for the network cable in the router's LAN port.";
     await waitFor(page, { banner: cable, detail: /^Waiting for 0:0\d \(at most 5 minutes\)\.$/ });
     await page.clock.runFor(60_000);
+    // Polls answer on real time while the fake clock runs: the banner is
+    // drawn again only by a poll sent once the minute is over.
+    await nextPoll(page);
     await see("cable-wait", { banner: `${cable} Is the cable firmly in a LAN port of the ` +
       "router and in this computer?",
       detail: /^Waiting for 1:0\d \(at most 5 minutes\)\.$/ });
@@ -528,6 +531,7 @@ describe("banner", () => {
     const router = "Step 2 for machine 7: waiting for the router to take an address.";
     await waitFor(page, { banner: router, title: "Step 2 waiting for the router - Tolvaris rescue" });
     await page.clock.runFor(60_000);
+    await nextPoll(page);
     await see("router-wait", { detail: /^Waiting for 1:0\d \(at most 3 minutes\)\.$/,
       banner: `${router} Is the cable in the WAN port? In the LAN port the router never shows up.` });
 
