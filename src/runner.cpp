@@ -4,7 +4,6 @@
 
 #include "base/defer.h"
 #include "base/durations.h"
-#include "base/hostport.h"
 #include "base/site.h"
 #include "base/split.h"
 #include "base/until_done.h"
@@ -12,8 +11,8 @@
 #include "net/cable.h"
 #include "net/leftovers.h"
 #include "net/net.h"
+#include "platform/sockets.h"
 #include "report/report.h"
-#include "report/tcp_probe.h"
 #include "support_access.h"
 
 Context Runner::limit(const Context& ctx) const {
@@ -153,10 +152,7 @@ std::vector<std::string> probeEndpoints(const std::string& list) {
 }
 
 bool internetOK(const std::vector<std::string>& endpoints) {
-  for (const auto& endpoint : endpoints) {
-    auto hp = splitHostPort(endpoint);
-    if (hp && tcpProbe(std::string(hp->host), std::string(hp->port), durations().internetProbe))
-      return true;
-  }
+  for (const auto& endpoint : endpoints)
+    if (connectTcp(endpoint, durations().internetProbe)) return true;
   return false;
 }

@@ -20,6 +20,20 @@
 using namespace sockimpl;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+bool isPortNumber(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  int n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n >= 1 && n <= 65535;
+}
+
+}  // namespace
+
 Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
     closeSocket(fd_);
@@ -44,6 +58,8 @@ Result<std::vector<SockAddr>> resolveTcp(const std::string& hostport) {
   socketsInit();
   auto hp = splitHostPort(hostport);
   if (!hp) return fail("address " + hostport + ": missing port in address");
+  // getaddrinfo takes service names and wraps numbers above 65535.
+  if (!isPortNumber(hp->port)) return fail("address " + hostport + ": invalid port");
   std::string host(hp->host), port(hp->port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -134,7 +150,7 @@ Result<Socket> connectTcp(const std::string& hostport, std::chrono::milliseconds
 }
 
 Result<size_t> sendSome(SocketFd fd, const char* data, size_t len) {
-  auto n = ::send(fd, data, static_cast<int>(len), sendFlags);
+  auto n = ::send(fd, data, static_cast<int>(len), kSendFlags);
   if (n >= 0) return static_cast<size_t>(n);
   int code = lastError();
   if (wouldBlock(code)) return size_t{0};
@@ -154,24 +170,23 @@ Result<size_t> recvSome(SocketFd fd, char* data, size_t len, bool& eof) {
   return fail(socketError("recv", code));
 }
 
-Waker::Waker() {
+Result<Waker> Waker::open() {
   socketsInit();
-  sock_ = Socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
-  if (!sock_) return;
+  Socket sock(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  if (!sock) return fail(socketError("socket"));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   auto* sa = reinterpret_cast<sockaddr*>(&addr);
-  if (::bind(sock_.get(), sa, len) != 0 || ::getsockname(sock_.get(), sa, &len) != 0 ||
-      ::connect(sock_.get(), sa, len) != 0) {
-    sock_ = Socket();
-    return;
-  }
-  setNonBlocking(sock_.get());
+  if (::bind(sock.get(), sa, len) != 0) return fail(socketError("bind"));
+  if (::getsockname(sock.get(), sa, &len) != 0) return fail(socketError("getsockname"));
+  if (::connect(sock.get(), sa, len) != 0) return fail(socketError("connect"));
+  setNonBlocking(sock.get());
+  return Waker(std::move(sock));
 }
 
 void Waker::wake() {
   char byte = 1;
-  if (sock_) ::send(sock_.get(), &byte, 1, sendFlags);
+  ::send(sock_.get(), &byte, 1, kSendFlags);
 }

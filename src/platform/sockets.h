@@ -82,10 +82,11 @@ Error socketError(const char* call, int code);
 // stays so: a UDP socket on loopback that sends to itself.
 class Waker {
  public:
-  Waker();
+  static Result<Waker> open();
   SocketFd fd() const { return sock_.get(); }
   void wake();
 
  private:
+  explicit Waker(Socket sock) : sock_(std::move(sock)) {}
   Socket sock_;
 };

@@ -9,7 +9,7 @@ std::string errorText(int code);
 bool wouldBlock(int code);
 bool inProgress(int code);
 void setNonBlocking(SocketFd fd);
-inline constexpr int sendFlags =
+inline constexpr int kSendFlags =
 #ifdef MSG_NOSIGNAL
     MSG_NOSIGNAL;
 #else

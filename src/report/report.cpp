@@ -13,11 +13,11 @@
 #include "base/until_done.h"
 #include "log/output.h"
 #include "net/net_common.h"
+#include "platform/sockets.h"
 #include "report/http_fetch.h"
-#include "report/tcp_probe.h"
 
-const std::vector<std::string> routerPorts = {"22", "80", "443"};
-const std::vector<std::string> machinePorts = {"22", "3151", "3161", "3190", "41880"};
+const std::vector<std::string> kRouterPorts = {"22", "80", "443"};
+const std::vector<std::string> kMachinePorts = {"22", "3151", "3161", "3190", "41880"};
 
 std::vector<reportProbe> machineProbes(const Site& s) {
   return {
@@ -39,7 +39,7 @@ void addPortLines(std::vector<Piece>& pieces, const std::string& host,
                   const std::vector<std::string>& ports) {
   for (const auto& port : ports) {
     pieces.push_back([host, port] {
-      const bool open = tcpProbe(host, port, durations().portProbe).has_value();
+      const bool open = connectTcp(joinHostPort(host, port), durations().portProbe).has_value();
       return fmt::format("  port {:<6} {}\n", port, open ? "open" : "closed or no answer");
     });
   }
@@ -112,9 +112,9 @@ std::vector<Piece> reportPieces(const Site& s, const ArpReader& readArp,
   pieces.push_back(
       text(fmt::format("=== Report for machine {}, {} ===\n", s.Number, utcStamp(at))));
   pieces.push_back(text(fmt::format("\nRouter {}\n", s.Router)));
-  addPortLines(pieces, s.Router, routerPorts);
+  addPortLines(pieces, s.Router, kRouterPorts);
   pieces.push_back(text(fmt::format("\nMachine {}\n", s.RevPi)));
-  addPortLines(pieces, s.RevPi, machinePorts);
+  addPortLines(pieces, s.RevPi, kMachinePorts);
   pieces.push_back(text("\n"));
   for (const auto& probe : machineProbes(s))
     pieces.push_back([probe] { return fmt::format("{}: {}\n", probe.Label, fetch(probe.URL)); });
@@ -144,7 +144,7 @@ std::string concurrentReport(const Site& s, const ArpReader& readArp,
 
 bool routerOpen(const std::string& host) {
   for (const char* port : {"22", "443"})
-    if (tcpProbe(host, port, durations().portProbe)) return true;
+    if (connectTcp(joinHostPort(host, port), durations().portProbe)) return true;
   return false;
 }
 

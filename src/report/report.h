@@ -20,8 +20,8 @@ struct reportProbe {
 };
 
 // The ports probed on the router and on the controller, in report order.
-extern const std::vector<std::string> routerPorts;
-extern const std::vector<std::string> machinePorts;
+extern const std::vector<std::string> kRouterPorts;
+extern const std::vector<std::string> kMachinePorts;
 
 // The controller's health and state endpoints.
 std::vector<reportProbe> machineProbes(const Site& s);

@@ -4,7 +4,8 @@
 
 #include "base/durations.h"
 
-StopSignal::StopSignal(const Context& ctx) : ctx_(ctx), state_(std::make_shared<State>()) {
+StopSignal::StopSignal(const Context& ctx, Waker waker)
+    : ctx_(ctx), state_(std::make_shared<State>(std::move(waker))) {
   watch_ = ctx_.onDone([s = state_] {
     {
       std::lock_guard lock(s->mu);

@@ -13,7 +13,7 @@
 
 class StopSignal {
  public:
-  explicit StopSignal(const Context& ctx);
+  StopSignal(const Context& ctx, Waker waker);
 
   const Context& ctx() const { return ctx_; }
   bool ended() const;
@@ -27,6 +27,7 @@ class StopSignal {
  private:
   using Clock = std::chrono::steady_clock;
   struct State {
+    explicit State(Waker w) : waker(std::move(w)) {}
     std::mutex mu;
     std::optional<Clock::time_point> endedAt;
     Waker waker;

@@ -1,0 +1,84 @@
+#include "platform/sockets.h"
+
+#include <gmock/gmock.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::StartsWith;
+
+class ConnectTcpTest : public testing::Test {
+ protected:
+  // A listener on a loopback port chosen by the system.
+  tcp::acceptor listen(int backlog = asio::socket_base::max_listen_connections) {
+    tcp::acceptor a(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
+    a.listen(backlog);
+    return a;
+  }
+  static std::string addrOf(const tcp::acceptor& a) {
+    return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  }
+  // A listener whose accept queue is full: it drops further connection
+  // requests unanswered, so a connect can only end by its limit or abort.
+  tcp::acceptor silent() {
+    auto a = listen(0);
+    filler_.connect(a.local_endpoint());
+    return a;
+  }
+
+  asio::io_context ioc_;
+  tcp::socket filler_{ioc_};
+};
+
+TEST_F(ConnectTcpTest, ConnectsToAListener) {
+  auto a = listen();
+  EXPECT_TRUE(connectTcp(addrOf(a), 5s));
+}
+
+TEST_F(ConnectTcpTest, RefusedPortNamesTheCall) {
+  std::string addr;
+  {
+    auto a = listen();
+    addr = addrOf(a);
+  }
+  const auto r = connectTcp(addr, 5s);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("connect: "));
+}
+
+TEST_F(ConnectTcpTest, SilentPeerTimesOut) {
+  auto a = silent();
+  const auto r = connectTcp(addrOf(a), 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "connect: timed out after 300ms");
+}
+
+TEST_F(ConnectTcpTest, AWokenAbortSocketEndsTheWait) {
+  auto a = silent();
+  auto waker = Waker::open();
+  ASSERT_TRUE(waker) << waker.error().message();
+  waker->wake();
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = connectTcp(addrOf(a), 10s, waker->fd());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "connect: cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The system's resolver would take service names, and wraps numbers above
+// 65535 into another port.
+TEST_F(ConnectTcpTest, BadAddressesFailWithoutConnecting) {
+  for (const char* addr : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:http", "127.0.0.1:0",
+                           "127.0.0.1:70000", "127.0.0.1:-1", "[::1:22"}) {
+    const auto r = connectTcp(addr, 2s);
+    ASSERT_FALSE(r) << addr;
+    EXPECT_THAT(r.error().message(), StartsWith(std::string("address ") + addr + ": ")) << addr;
+  }
+}
+
+}  // namespace
