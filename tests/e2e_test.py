@@ -9,6 +9,7 @@ traffic stays inside the site's namespaces.
 """
 
 import argparse
+import contextlib
 import ctypes
 import hashlib
 import http.client
@@ -121,6 +122,29 @@ def in_node(node, *command):
 
 LIBC = ctypes.CDLL(None, use_errno=True)
 CLONE_NEWNET = 0x40000000
+
+
+class silenced:
+    """Within the block every packet from or to a node other than its
+    loopback is dropped unanswered, as on a path that has gone dead."""
+    TABLE = ("table inet silence { "
+             "chain in { type filter hook input priority -10; policy accept; "
+             "iifname != \"lo\" drop; }; "
+             "chain out { type filter hook output priority -10; policy accept; "
+             "oifname != \"lo\" drop; }; }")
+
+    def __init__(self, node):
+        self.node = node
+
+    def __enter__(self):
+        self.nft(self.TABLE)
+
+    def __exit__(self, *exc):
+        self.nft("delete table inet silence")
+
+    def nft(self, script):
+        subprocess.run(["ip", "netns", "exec", netns(self.node), "nft", script], check=True,
+                       capture_output=True)
 
 
 def inside(node, fn):
@@ -461,6 +485,28 @@ class Step1Test(SiteCase):
         self.assertEndsWith(run.log(), CONNECTED + RESTORING + FINISHED)
         self.assertLaptopUnchanged()
 
+    def test_silently_dropped_relay_path_is_noticed_and_mended(self):
+        """Every packet between laptop and relay dropped after CONNECTED (an
+        uplink lost, a NAT that forgot the mapping): the keepalives go
+        unanswered, the session ends with a diagnostic line, and once the
+        path is back support reaches the router again."""
+        site("plug", "lan")
+        run = self.start(relay=True, env={"SITE_KEEPALIVE_MS": "3000"})
+        run.start("report", ACCESS)
+        run.wait_log(CONNECTED)
+        with silenced("relay"):
+            start = time.monotonic()
+            wait_for(lambda: "Connection to support lost" in run.err.decode(), timeout=100,
+                     what="the diagnostic line")
+            self.assertLess(time.monotonic() - start, 100)
+        wait_for(lambda: run.log().count(CONNECTED) == 2, timeout=100,
+                 what="the second CONNECTED line")
+        self.assertIn("did not answer keepalives", run.err.decode())
+        self.assertSupportReaches({"router ssh": expect_ssh("router")})
+        run.stop()
+        self.assertEndsWith(run.log(), CONNECTED + RESTORING + FINISHED)
+        self.assertLaptopUnchanged()
+
     def test_silent_router_gives_the_report_then_the_error(self):
         site("block", "router")
         site("plug", "lan")
@@ -565,43 +611,79 @@ class Step2Test(SiteCase):
         self.assertLaptopUnchanged()
 
 
-class WaitingPhaseTest(SiteCase):
-    """Stop on the page, or Ctrl+C in the console, while the program waits:
-    whatever it changed is undone, and the run ends normally."""
+class CancelPhaseTest(SiteCase):
+    """Stop on the page, Ctrl+C or SIGTERM in every phase in which the
+    program can wait: the phase ends within 2 s, whatever was changed is
+    undone, and the run ends normally. The measured times print as a table."""
 
-    def test_stop_or_interrupt_while_waiting(self):
-        cases = [
-            # (phase, cable, relay, route, waits for, ending before "Finished.")
-            ("step 1 cable wait", "none", False, "report", WAITING, WAITING),
-            ("step 1 settling", "lan", False, "report", USING, USING + RESTORING),
-            ("step 1 support access", "lan", True, "report", CONNECTED, CONNECTED + RESTORING),
-            ("step 2 cable wait", "none", False, "share", WAITING, WAITING),
-            # No DHCP client on the router's LAN side: the router never shows.
-            ("step 2 router wait", "lan", False, "share", SHARING, SHARING + STOPPED),
-        ]
-        for phase, cable, relay, route, waits_for, ending in cases:
-            for how in ("stop", "interrupt"):
-                with self.subTest(phase=phase, how=how):
-                    site("plug", cable)
-                    self.before = laptop_state()
-                    run = self.start(relay=relay, args=["--skip-step1"])
-                    run.start(route, ACCESS if relay else {"machine": str(MACHINE)})
-                    run.wait_log(waits_for)
-                    if route == "share" and waits_for == SHARING:
-                        wait_for(lambda: laptop_state()["dnsmasq"], what="sharing to be on")
-                    if how == "stop":
-                        run.stop()
-                        self.assertEqual(run.status()["state"], "ok")
-                        self.assertEndsWith(run.log(), ending + FINISHED)
-                    else:
-                        self.assertEqual(run.interrupt(), 0)
-                        # The signal is acknowledged at once, before the undo.
-                        self.assertEndsWith(
-                            run.stdout(), waits_for + STOPPING + ending[len(waits_for):] + FINISHED)
-                    if waits_for == USING:
-                        self.assertNotIn("=== Report", run.stdout(), "no report after a Stop")
-                    self.assertLaptopUnchanged()
-                    site("plug", "none")
+    # (phase, cable, relay, route, node made silent, what to wait for: a log
+    # text, or "err:" and a diagnostic text, seconds to wait after it)
+    PHASES = [
+        ("step 1 cable wait", "none", False, "report", None, WAITING, 0),
+        ("step 1 settling", "lan", False, "report", None, USING, 0),
+        ("step 1 report, silent controller", "lan", False, "report", "controller", USING, 3.5),
+        ("step 1 connecting, silent relay", "lan", True, "report", "relay", CONNECTING, 0.5),
+        ("step 1 connected", "lan", True, "report", None, CONNECTED, 0),
+        ("step 1 retry wait", "lan", "wrong code", "report", None, "err:Retrying in", 0),
+        ("step 2 cable wait", "none", False, "share", None, WAITING, 0),
+        ("step 2 Internet check, silent", "none", False, "share", "inet", None, 0.5),
+        # No DHCP client on the router's LAN side: the router never shows.
+        ("step 2 router wait", "lan", False, "share", None, SHARING, 0),
+    ]
+    LIMIT = 2.0
+
+    def test_every_phase_ends_within_the_limit_and_undoes(self):
+        table = []
+        try:
+            for case in self.PHASES:
+                for how in ("stop", "interrupt", "terminate"):
+                    with self.subTest(phase=case[0], how=how):
+                        table.append((case[0], how, self.cancel_in(case, how)))
+        finally:
+            print("\ncancel latency (s), to the action's end or the program's exit:",
+                  file=sys.stderr)
+            for phase, how, took in table:
+                shown = "-" if took is None else f"{took:.2f}"
+                print(f"  {phase:<36} {how:<10} {shown:>6}", file=sys.stderr)
+
+    def cancel_in(self, case, how):
+        phase, cable, relay, route, silent, waits_for, delay = case
+        site("plug", cable)
+        self.before = laptop_state()
+        with contextlib.ExitStack() as stack:
+            if silent:
+                stack.enter_context(silenced(silent))
+            access = ACCESS if relay else {"machine": str(MACHINE)}
+            if relay == "wrong code":
+                access = {**ACCESS, "code": "2345-6789-ABCD-EFGH-JKLM"}
+            run = self.start(relay=bool(relay), args=["--skip-step1"])
+            run.start(route, access)
+            if waits_for and waits_for.startswith("err:"):
+                wait_for(lambda: waits_for[4:] in run.err.decode(), what=waits_for)
+            elif waits_for:
+                run.wait_log(waits_for)
+            time.sleep(delay)
+            if route == "share" and waits_for == SHARING:
+                wait_for(lambda: laptop_state()["dnsmasq"], what="sharing to be on")
+            start = time.monotonic()
+            if how == "stop":
+                run.stop()
+                took = time.monotonic() - start
+                self.assertEqual(run.status()["state"], "ok")
+                self.assertEndsWith(run.log(), FINISHED)
+            else:
+                run.proc.send_signal(signal.SIGINT if how == "interrupt" else signal.SIGTERM)
+                self.assertEqual(run.finish(), 0)
+                took = time.monotonic() - start
+                # The signal is acknowledged at once, before the undo.
+                self.assertIn(STOPPING, run.stdout())
+                self.assertEndsWith(run.stdout(), FINISHED)
+            if waits_for == USING:
+                self.assertNotIn("=== Report", run.stdout(), "no report after a Stop")
+        self.assertLaptopUnchanged()
+        site("plug", "none")
+        self.assertLess(took, self.LIMIT, f"{phase}, {how}")
+        return took
 
 
 class TimeLimitTest(SiteCase):

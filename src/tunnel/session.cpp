@@ -34,6 +34,7 @@ class Session {
   }
 
   Status openForwards();
+  // Relays traffic until the context ends (success) or the relay is lost.
   Status serve();
 
  private:
@@ -43,7 +44,8 @@ class Session {
   void readRelay();
   int pollTimeout(Clock::time_point now) const;
   Status keepalive(Clock::time_point now);
-  Status finishKeepalive();
+  Status finishKeepalive(Deadline deadline);
+  Status loop();
   void cleanUp();
 
   const StopSignal& stop_;
@@ -59,6 +61,7 @@ class Session {
   Clock::time_point lastHeard_{};  // the relay's last bytes
   uint64_t heardBytes_ = 0;
   bool awaiting_ = false;  // a keepalive went out since the relay was last heard
+  bool lost_ = false;      // the relay stopped answering or the connection broke
 };
 
 const Forward* Session::forwardOn(int port) const {
@@ -162,21 +165,26 @@ Status Session::keepalive(Clock::time_point now) {
   }
   auto silence = kKeepaliveMisses * durations().keepalive;
   if (awaiting_ && now - lastHeard_ >= silence)
-    return fail(fmt::format("the relay did not answer keepalives for {}s",
-                            std::chrono::duration_cast<std::chrono::seconds>(silence).count()));
+    return fail("the relay did not answer keepalives for " + durationText(silence));
   return {};
 }
 
-Status Session::finishKeepalive() {
+Status Session::finishKeepalive(Deadline deadline) {
   if (!keepalivePending_) return {};
   keepalivePending_ = false;
-  auto rc =
-      untilDone(s_, &stop_, SSH_AGAIN, [&] { return ssh_channel_cancel_forward(s_, nullptr, 0); });
+  auto rc = untilDone(
+      s_, &stop_, SSH_AGAIN, [&] { return ssh_channel_cancel_forward(s_, nullptr, 0); }, deadline);
   if (!rc) return fail(rc.error());
   return {};
 }
 
 Status Session::serve() {
+  auto result = loop();
+  lost_ = !result;
+  return result;
+}
+
+Status Session::loop() {
   lastHeard_ = Clock::now();
   heardBytes_ = socketCounter_.in_bytes;
   nextKeepalive_ = lastHeard_ + durations().keepalive;
@@ -214,15 +222,20 @@ Status Session::serve() {
   }
 }
 
-// Cancels the forwards on the relay while the connection is open, then
-// closes every forwarded connection. A relay that has stopped answering
-// holds this up only for the grace after the context's end.
+// Cancels the forwards on a relay that still answers, then closes every
+// forwarded connection. A lost relay is not asked (its answers would never
+// come); one that stops answering now holds this up for stalledGrace.
 void Session::cleanUp() {
-  if (sshAlive(s_) && finishKeepalive()) {
+  const Deadline deadline = Clock::now() + durations().stalledGrace;
+  if (!lost_ && sshAlive(s_) && finishKeepalive(deadline)) {
     for (const Forward* f : opened_) {
-      auto rc = untilDone(s_, &stop_, SSH_AGAIN, [&] {
-        return ssh_channel_cancel_forward(s_, cfg_.Bind.c_str(), static_cast<int>(f->RelayPort));
-      });
+      auto rc = untilDone(
+          s_, &stop_, SSH_AGAIN,
+          [&] {
+            return ssh_channel_cancel_forward(s_, cfg_.Bind.c_str(),
+                                              static_cast<int>(f->RelayPort));
+          },
+          deadline);
       if (!rc || !sshAlive(s_)) break;
     }
   }

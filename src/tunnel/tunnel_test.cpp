@@ -110,6 +110,7 @@ class TunnelTest : public testing::Test {
     saved_ = durations();
     durations().keepalive = 150ms;
     durations().backoffFirst = 20ms;
+    durations().backoffMax = 320ms;
     durations().relayConnect = 2s;
     durations().relayProbe = 1s;
     durations().targetConnect = 1s;
@@ -307,8 +308,8 @@ TEST_F(TunnelTest, RefusedMandatoryForwardClosesTheOthersAndRetries) {
   for (const auto& line : diag.lines())
     EXPECT_THAT(line, HasSubstr("Connection to support lost (machine ssh: relay refused port " +
                                 std::to_string(p3) + ": "));
-  EXPECT_THAT(diag.lines()[0], HasSubstr("Retrying in 2s...\n"));
-  EXPECT_THAT(diag.lines()[1], HasSubstr("Retrying in 4s...\n"));
+  EXPECT_THAT(diag.lines()[0], HasSubstr("Retrying in 20ms...\n"));
+  EXPECT_THAT(diag.lines()[1], HasSubstr("Retrying in 40ms...\n"));
   EXPECT_EQ(up.count(), 0);
   t->stop();
   // Every session cancelled the forwards it had opened.
@@ -378,7 +379,7 @@ TEST_F(TunnelTest, DroppedSessionsReconnectWithGrowingWaits) {
   DiagLines diag;
   UpCounter up;
   auto t = run(config({&relay}), {{"a", p1, echo.addr(), false}}, up.callback());
-  const char* waits[] = {"2s", "4s", "8s", "16s", "32s", "32s", "32s", "32s"};
+  const char* waits[] = {"20ms", "40ms", "80ms", "160ms", "320ms", "320ms", "320ms", "320ms"};
   size_t fdsWhenUp = 0;
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(up.waitFor(i + 1)) << i;
@@ -445,6 +446,31 @@ TEST_F(TunnelTest, StopIsNotHeldByAFrozenRelay) {
   relay.thaw();
 }
 
+// A relay frozen while the session is up (as a dropped path looks from
+// here): three unanswered keepalive periods end the session with a line,
+// and once the relay is back the tunnel is up again.
+TEST_F(TunnelTest, UnansweredKeepalivesEndTheSessionAndItComesBack) {
+  TestSshd relay;
+  relay.authorize(keyLineOf(kCode));
+  testnet::Server echo(testnet::echo);
+  int p1 = freeLoopbackPort();
+  DiagLines diag;
+  UpCounter up;
+  auto t = run(config({&relay}), {{"a", p1, echo.addr(), false}}, up.callback());
+  ASSERT_TRUE(up.waitFor(1));
+  relay.freeze();
+  const auto frozen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(diag.waitFor(1, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen,
+            3 * durations().keepalive + durations().stalledGrace + 2s);
+  EXPECT_THAT(diag.lines()[0], HasSubstr("the relay did not answer keepalives"));
+  relay.thaw();
+  ASSERT_TRUE(up.waitFor(2));
+  EXPECT_EQ(testnet::exchange(p1, "back"), "back");
+  t->stop();
+  EXPECT_TRUE(t->result.get().has_value());
+}
+
 // A relay that takes the TCP connection but never speaks SSH is a failed
 // dial once the handshake limit is over: one diagnostic line, then the
 // usual wait and retry.
@@ -467,7 +493,7 @@ TEST_F(TunnelTest, SilentRelayIsAFailedDial) {
     ASSERT_TRUE(diag.waitFor(1, 5s));
     EXPECT_THAT(diag.lines()[0],
                 HasSubstr(silent.addr() + ": the relay did not complete the SSH handshake within"));
-    EXPECT_THAT(diag.lines()[0], HasSubstr("Retrying in 2s..."));
+    EXPECT_THAT(diag.lines()[0], HasSubstr("Retrying in 20ms..."));
     t->stop();
     EXPECT_TRUE(t->result.get().has_value());
   }
