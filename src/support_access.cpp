@@ -1,29 +1,32 @@
 #include "support_access.h"
 
-#include <thread>
-
 #include "base/defer.h"
 #include "base/durations.h"
-#include "base/http_server.h"
 #include "log/output.h"
 #include "tunnel/tunnel.h"
 
-Result<std::string> serveReport(const Context& ctx) {
-  auto server = std::make_shared<HttpServer>(
-      [](const Request&) {
-        Response reply(http::status::ok, 11);
-        reply.set(http::field::content_type, "text/plain; charset=utf-8");
-        reply.body() = logText();
-        return reply;
-      },
-      durations().readHeaderTimeout);
-  auto address = server->listen("127.0.0.1");
+ReportServer::ReportServer()
+    : server_(
+          [](const Request&) {
+            Response reply(http::status::ok, 11);
+            reply.set(http::field::content_type, "text/plain; charset=utf-8");
+            reply.body() = logText();
+            return reply;
+          },
+          durations().readHeaderTimeout) {}
+
+Result<std::unique_ptr<ReportServer>> ReportServer::start() {
+  std::unique_ptr<ReportServer> r(new ReportServer());
+  auto address = r->server_.listen("127.0.0.1");
   if (!address) return fail(address.error());
-  std::thread([server, ctx] {
-    auto closeAtEnd = ctx.onDone([server] { server->close(); });
-    (void)server->serve();
-  }).detach();
-  return address;
+  r->address_ = *address;
+  r->thread_ = std::thread([s = r.get()] { (void)s->server_.serve(); });
+  return r;
+}
+
+ReportServer::~ReportServer() {
+  server_.close();
+  if (thread_.joinable()) thread_.join();
 }
 
 // The tunnel's failure as one sentence for the person on site: the
@@ -45,10 +48,12 @@ Status supportAccess(const Context& ctx, const Access& access, const Site& site,
                      std::vector<Forward> forwards, const Settings& settings) {
   auto cfg = relayConfig(access, settings);
   if (!cfg) return fail(cfg.error());
-  auto report = serveReport(ctx);
+  auto report = ReportServer::start();
   if (!report) return fail(report.error());
-  forwards.push_back(
-      {.Name = "report", .RelayPort = site.PortReport, .TargetAddr = *report, .Optional = true});
+  forwards.push_back({.Name = "report",
+                      .RelayPort = site.PortReport,
+                      .TargetAddr = (*report)->address(),
+                      .Optional = true});
   // One whole line; sayln with a single argument trips GCC 12's -Wrestrict.
   say("Connecting to support...\n");
   auto state = access.State;

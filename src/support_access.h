@@ -2,12 +2,15 @@
 // Support access, the last phase of both steps when the build has a relay:
 // the tunnel with the step's forwards plus one to a live copy of the output
 // log, until the action's context ends.
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/actions.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http_server.h"
 #include "base/settings.h"
 #include "base/site.h"
 
@@ -19,6 +22,20 @@ Status supportAccess(const Context& ctx, const Access& access, const Site& site,
 // The tunnel's failure `why` as one sentence for the person on site.
 std::string retryReason(const std::string& why);
 
-// Serves the output log as plain text to any request on 127.0.0.1 until ctx
-// ends, then closes at once; returns the server's address (ip:port).
-Result<std::string> serveReport(const Context& ctx);
+// Serves the output log as plain text to any request on 127.0.0.1, on a
+// thread of its own, from start() until dropped.
+class ReportServer {
+ public:
+  static Result<std::unique_ptr<ReportServer>> start();
+  // Closes the listener and every connection, and joins the thread.
+  ~ReportServer();
+  // ip:port
+  const std::string& address() const { return address_; }
+
+ private:
+  ReportServer();
+
+  HttpServer server_;
+  std::string address_;
+  std::thread thread_;
+};

@@ -57,37 +57,35 @@ testnet::tcp::socket connectTo(boost::asio::io_context& ioc, const std::string& 
 
 TEST_F(SupportAccessTest, ReportServerAnswersEveryRequestWithTheLog) {
   write("report server test line\n");
-  auto ctx = Context::background().withCancel();
-  auto addr = serveReport(ctx);
-  ASSERT_TRUE(addr.has_value()) << addr.error().message();
-  EXPECT_THAT(*addr, testing::StartsWith("127.0.0.1:"));
+  auto server = ReportServer::start();
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  const std::string addr = (*server)->address();
+  EXPECT_THAT(addr, testing::StartsWith("127.0.0.1:"));
   for (auto method : {http::verb::get, http::verb::post, http::verb::delete_}) {
     for (std::string path : {"/", "/report", "/anything/else?x=1"}) {
-      auto reply = httpRequest(*addr, method, path);
+      auto reply = httpRequest(addr, method, path);
       EXPECT_EQ(reply.status, 200);
       EXPECT_EQ(reply.headers[http::field::content_type], "text/plain; charset=utf-8");
       EXPECT_THAT(reply.body, HasSubstr("report server test line\n"));
       EXPECT_EQ(reply.body, logText().substr(0, reply.body.size()));
     }
   }
-  auto head = httpRequest(*addr, http::verb::head, "/x");
+  auto head = httpRequest(addr, http::verb::head, "/x");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_GE(std::stoul(std::string(head.headers[http::field::content_length])),
             std::string("report server test line\n").size());
-  ctx.cancel();
 }
 
 TEST_F(SupportAccessTest, ReportServerCutsSlowHeaders) {
   durations().readHeaderTimeout = 200ms;
-  auto ctx = Context::background().withCancel();
-  auto addr = serveReport(ctx);
-  ASSERT_TRUE(addr.has_value());
+  auto server = ReportServer::start();
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  const std::string addr = (*server)->address();
   boost::asio::io_context ioc;
-  auto s = connectTo(ioc, *addr);
+  auto s = connectTo(ioc, addr);
   boost::asio::write(s, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
   EXPECT_TRUE(closedWithoutReply(s, 10s));
-  ctx.cancel();
 }
 
 // The report server is reachable by anyone on the relay host's loopback:
@@ -95,30 +93,26 @@ TEST_F(SupportAccessTest, ReportServerCutsSlowHeaders) {
 TEST_F(SupportAccessTest, ReportServerOutlivesMalformedAndOversizedRequests) {
   durations().readHeaderTimeout = 300ms;
   durations().readBodyTimeout = 300ms;
-  auto ctx = Context::background().withCancel();
-  auto addr = serveReport(ctx);
-  ASSERT_TRUE(addr.has_value());
+  auto server = ReportServer::start();
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  const std::string addr = (*server)->address();
   for (const auto& c : abuse::cases()) {
-    EXPECT_EQ(abuse::send(*addr, c, 10s), c.status) << c.name;
-    EXPECT_EQ(httpRequest(*addr, http::verb::get, "/").status, 200) << "after " << c.name;
+    EXPECT_EQ(abuse::send(addr, c, 10s), c.status) << c.name;
+    EXPECT_EQ(httpRequest(addr, http::verb::get, "/").status, 200) << "after " << c.name;
   }
-  ctx.cancel();
 }
 
-TEST_F(SupportAccessTest, ReportServerStopsAtOnceWithTheContext) {
+TEST_F(SupportAccessTest, ReportServerStopsAtOnceWhenDropped) {
   durations().readHeaderTimeout = 600s;
-  auto ctx = Context::background().withCancel();
-  auto addr = serveReport(ctx);
-  ASSERT_TRUE(addr.has_value());
+  auto server = ReportServer::start();
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  const std::string addr = (*server)->address();
   boost::asio::io_context ioc;
-  auto idle = connectTo(ioc, *addr);
-  EXPECT_EQ(httpRequest(*addr, http::verb::get, "/").status, 200);
-  ctx.cancel();
+  auto idle = connectTo(ioc, addr);
+  EXPECT_EQ(httpRequest(addr, http::verb::get, "/").status, 200);
+  server->reset();
   EXPECT_TRUE(closedWithoutReply(idle, 10s));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (connectTcp(*addr, 1s).has_value() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);  // polling until the listener is gone
-  EXPECT_FALSE(connectTcp(*addr, 1s).has_value());
+  EXPECT_FALSE(connectTcp(addr, 1s).has_value());
 }
 
 TEST_F(SupportAccessTest, BadHostKeySettingFailsBeforeAnything) {
