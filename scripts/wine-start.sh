@@ -8,3 +8,6 @@ export WINEDEBUG=-all
 mkdir -p "${WINEPREFIX:-$HOME/.wine}"
 wineserver -p </dev/null >/dev/null 2>&1 || true
 WINEDLLOVERRIDES="mscoree,mshtml=" wineboot </dev/null >/dev/null 2>&1 || true
+# No X server here: Wine's null display driver still lets programs make
+# their hidden windows (the session-end window of the signal watch).
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 || true

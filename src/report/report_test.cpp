@@ -24,7 +24,7 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 
 // `arp -a` as Windows prints it, with the laptop on machine 1's subnet.
-const char* arpStandIn =
+const char* kArpStandIn =
     "\r\n"
     "Interface: 10.145.1.19 --- 0x5\r\n"
     "  Internet Address      Physical Address      Type\r\n"
@@ -38,7 +38,7 @@ const char* arpStandIn =
     "  192.168.1.1           00-aa-bb-cc-dd-ee     dynamic   \r\n"
     "  10.145.2.10           00-11-22-33-44-88     dynamic   \r\n";
 
-const char* arpLinesOfMachine1 =
+const char* kArpLinesOfMachine1 =
     "  Interface: 10.145.1.19 --- 0x5\n"
     "  10.145.1.10           00-11-22-33-44-55     dynamic\n"
     "  10.145.1.11           00-11-22-33-44-66     dynamic\n"
@@ -51,9 +51,9 @@ TEST(Neighbours, KeepsTheLinesOfTheSubnet) {
     int64_t machine;
     std::string arp, want;
   } cases[] = {
-      {1, arpStandIn, arpLinesOfMachine1},
+      {1, kArpStandIn, kArpLinesOfMachine1},
       // The prefix ends with its dot: 10.145.20.x is not 10.145.2.x.
-      {26, arpStandIn, "  10.145.2.10           00-11-22-33-44-88     dynamic"},
+      {26, kArpStandIn, "  10.145.2.10           00-11-22-33-44-88     dynamic"},
       {1, "", "  none"},
       {1, "\r\nInterface: 192.168.1.5 --- 0x9\r\n  192.168.1.1  00-aa  dynamic\r\n", "  none"},
       // Linux line ends, and no line end at all after the last line.
@@ -194,7 +194,7 @@ TEST_F(SiteNetns, ReportOfAnAnsweringMachine) {
     TestPeers peers(machine1());
     ASSERT_EQ(peers.problem(), "");
     const auto before = system_clock::now();
-    const auto report = BuildReport(site(1), [] { return std::string(arpStandIn); });
+    const auto report = BuildReport(site(1), [] { return std::string(kArpStandIn); });
     EXPECT_EQ(checkHeading(report, 1, before),
               "\n"
               "Router 10.145.1.10\n"
@@ -213,7 +213,7 @@ TEST_F(SiteNetns, ReportOfAnAnsweringMachine) {
               "Machine state: HTTP 200 {\"state\": \"running\"}\n"
               "\n"
               "Devices seen on the cable:\n" +
-                  std::string(arpLinesOfMachine1) + "\n");
+                  std::string(kArpLinesOfMachine1) + "\n");
   });
 }
 
@@ -250,7 +250,7 @@ TEST_F(SiteNetns, ReportOfASilentMachine) {
   durations().httpProbe = 500ms;
   run([] {
     const auto before = system_clock::now();
-    const auto report = BuildReport(site(26), [] { return std::string(arpStandIn); });
+    const auto report = BuildReport(site(26), [] { return std::string(kArpStandIn); });
     EXPECT_EQ(checkHeading(report, 26, before),
               "\n"
               "Router 10.145.2.10\n"
@@ -284,10 +284,6 @@ TEST_F(SiteNetns, RouterOpenOnSshOrWeb) {
   });
 }
 
-#endif
-
-}  // namespace
-
 // Probing concurrently changes when the report is done, never its text:
 // an answering machine and a silent one give the same bytes both ways.
 TEST_F(SiteNetns, ConcurrentReportIsTheSequentialOne) {
@@ -296,7 +292,7 @@ TEST_F(SiteNetns, ConcurrentReportIsTheSequentialOne) {
     TestPeers peers(machine1({"/health=/lines"}));
     ASSERT_EQ(peers.problem(), "");
     const auto at = system_clock::now();
-    const ArpReader arp = [] { return std::string(arpStandIn); };
+    const ArpReader arp = [] { return std::string(kArpStandIn); };
     for (int64_t machine : {1, 26}) {
       const auto sequential = sequentialReport(site(machine), arp, at);
       EXPECT_EQ(concurrentReport(site(machine), arp, at), sequential) << machine;
@@ -319,3 +315,7 @@ TEST_F(SiteNetns, ReportEndsWithItsContext) {
     EXPECT_TRUE(report.error().is(errDeadlineExceeded));
   });
 }
+
+#endif
+
+}  // namespace
