@@ -15,10 +15,10 @@
 #include <iostream>
 
 #include "base/durations.h"
-#include "tunnel/rescuecode/code.h"
 #include "platform/sockets.h"
 #include "platform/subprocess.h"
 #include "test_net.h"
+#include "tunnel/rescuecode/code.h"
 #include "tunnel/tunnel.h"
 
 using namespace std::chrono_literals;
@@ -28,12 +28,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-const std::string script = TEST_SSHD_SCRIPT;
+const std::string kScript = TEST_SSHD_SCRIPT;
 const char* kCode = "2345-6789-ABCD-EFGH-JKLM";
 constexpr size_t kBulk = 1u << 30;
 
 std::string sh(std::vector<std::string> args) {
-  args.insert(args.begin(), {script, "-"});
+  args.insert(args.begin(), {kScript, "-"});
   auto r = runProcess("/bin/sh", args, Collect::Stdout);
   if (!r || !r->ok()) throw std::runtime_error("test_sshd.sh " + args[2] + " failed");
   return r->Output;

@@ -19,8 +19,8 @@ std::string asciiModel(std::string_view typed) {
   std::string out;
   for (char c : typed)
     if (c != '-' && c != ' ') out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (out.size() != rescuecode::codeLength) return "the access code should have 20 characters";
-  if (out.find_first_not_of(rescuecode::alphabet) != std::string::npos)
+  if (out.size() != rescuecode::kCodeLength) return "the access code should have 20 characters";
+  if (out.find_first_not_of(rescuecode::kAlphabet) != std::string::npos)
     return "the access code contains an invalid character";
   return out;
 }
@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             m == "the access code contains an invalid character");
     return 0;
   }
-  require(got->size() == rescuecode::codeLength);
-  require(got->find_first_not_of(rescuecode::alphabet) == std::string::npos);
+  require(got->size() == rescuecode::kCodeLength);
+  require(got->find_first_not_of(rescuecode::kAlphabet) == std::string::npos);
   const auto again = rescuecode::Normalize(*got);
   require(again && *again == *got);
   return 0;

@@ -5,8 +5,8 @@
 #include "base/hostport.h"
 
 Result<Site> SiteFor(int64_t n) {
-  if (n < 1 || n > maxMachineNumber)
-    return fail(fmt::format("machine number must be between 1 and {}", maxMachineNumber));
+  if (n < 1 || n > kMaxMachineNumber)
+    return fail(fmt::format("machine number must be between 1 and {}", kMaxMachineNumber));
   // Numbers 1-25 use 10.145.1.x and 26-50 10.145.2.x, hosts 10, 20, ..., 250.
   const int64_t subnet = n <= 25 ? 1 : 2;
   const int64_t host = n <= 25 ? n * 10 : n * 10 - 250;

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-inline constexpr int64_t maxMachineNumber = 50;
+inline constexpr int64_t kMaxMachineNumber = 50;
 
 struct Site {
   int64_t Number = 0;
@@ -31,7 +31,7 @@ struct Forward {
   bool operator==(const Forward&) const = default;
 };
 
-// The plan of machine n (1 to maxMachineNumber).
+// The plan of machine n (1 to kMaxMachineNumber).
 Result<Site> SiteFor(int64_t n);
 
 // Step 1, laptop on the router's LAN: router SSH and web, controller SSH.

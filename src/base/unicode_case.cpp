@@ -14,10 +14,10 @@ struct CaseRange {
   uint32_t stride;  // 2: only every second code point from lo maps
 };
 
-constexpr CaseRange upperTable[] = {
+constexpr CaseRange kUpperTable[] = {
 #include "base/upper_table.inc"
 };
-constexpr CaseRange lowerTable[] = {
+constexpr CaseRange kLowerTable[] = {
 #include "base/lower_table.inc"
 };
 
@@ -34,15 +34,15 @@ char32_t lookUp(const CaseRange (&table)[N], char32_t c) {
 
 }  // namespace
 
-char32_t simpleUpper(char32_t c) { return lookUp(upperTable, c); }
-char32_t simpleLower(char32_t c) { return lookUp(lowerTable, c); }
+char32_t simpleUpper(char32_t c) { return lookUp(kUpperTable, c); }
+char32_t simpleLower(char32_t c) { return lookUp(kLowerTable, c); }
 
 std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
     const Rune r = decodeRune(s);
-    const bool invalid = r.value == replacementChar && r.width == 1;
+    const bool invalid = r.value == kReplacementChar && r.width == 1;
     if (invalid)
       out += s[0];
     else

@@ -36,15 +36,15 @@ bool secondByteOk(uint8_t lead, uint8_t b) {
 }  // namespace
 
 Rune decodeRune(std::string_view s) {
-  if (s.empty()) return {replacementChar, 0};
+  if (s.empty()) return {kReplacementChar, 0};
   const auto at = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
   const uint8_t lead = at(0);
   const size_t n = sequenceLength(lead);
   if (n == 1) return {lead, 1};
-  const Rune bad{replacementChar, 1};
+  const Rune bad{kReplacementChar, 1};
   if (n == 0 || s.size() < n || !secondByteOk(lead, at(1))) return bad;
-  static constexpr uint8_t leadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
-  char32_t c = lead & leadMask[n];
+  static constexpr uint8_t kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+  char32_t c = lead & kLeadMask[n];
   for (size_t i = 1; i < n; ++i) {
     if (!continuation(at(i))) return bad;
     c = (c << 6) | (at(i) & 0x3F);
@@ -53,7 +53,7 @@ Rune decodeRune(std::string_view s) {
 }
 
 void appendRune(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = replacementChar;
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacementChar;
   const auto put = [&](uint32_t v) { out.push_back(static_cast<char>(v)); };
   if (c < 0x80) {
     put(c);

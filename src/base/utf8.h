@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr char32_t replacementChar = 0xFFFD;
+inline constexpr char32_t kReplacementChar = 0xFFFD;
 
 struct Rune {
   char32_t value;

@@ -11,26 +11,26 @@ TEST(DecodeRune, ValidAndBrokenSequences) {
     size_t width;
   };
   const Case cases[] = {
-      {"", replacementChar, 0},
+      {"", kReplacementChar, 0},
       {"A", 'A', 1},
       {"\xC3\xA9", 0xE9, 2},
       {"\xE2\x82\xAC", 0x20AC, 3},
       {"\xF0\x9F\x98\x80", 0x1F600, 4},
       {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
-      {"\xEF\xBF\xBD", replacementChar, 3},  // a real U+FFFD is three bytes
+      {"\xEF\xBF\xBD", kReplacementChar, 3},  // a real U+FFFD is three bytes
       // Each broken case consumes exactly one byte.
-      {"\xF4\x90\x80\x80", replacementChar, 1},  // above U+10FFFF
-      {"\xED\xA0\x80", replacementChar, 1},      // surrogate
-      {"\xC0\x80", replacementChar, 1},          // overlong NUL
-      {"\xE0\x80\xAF", replacementChar, 1},      // overlong "/"
-      {"\xF0\x80\x80\xAF", replacementChar, 1},  // overlong "/"
-      {"\x80", replacementChar, 1},              // stray continuation
-      {"\xC3", replacementChar, 1},              // truncated
-      {"\xE2\x82", replacementChar, 1},
+      {"\xF4\x90\x80\x80", kReplacementChar, 1},  // above U+10FFFF
+      {"\xED\xA0\x80", kReplacementChar, 1},      // surrogate
+      {"\xC0\x80", kReplacementChar, 1},          // overlong NUL
+      {"\xE0\x80\xAF", kReplacementChar, 1},      // overlong "/"
+      {"\xF0\x80\x80\xAF", kReplacementChar, 1},  // overlong "/"
+      {"\x80", kReplacementChar, 1},              // stray continuation
+      {"\xC3", kReplacementChar, 1},              // truncated
+      {"\xE2\x82", kReplacementChar, 1},
       {"\xE2\x82"
        "A",
-       replacementChar, 1},
-      {"\xFF", replacementChar, 1},
+       kReplacementChar, 1},
+      {"\xFF", kReplacementChar, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
@@ -66,7 +66,7 @@ TEST(IsSpace, UnicodeWhiteSpace) {
                              0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c : spaces) EXPECT_TRUE(isSpace(c)) << static_cast<uint32_t>(c);
   // Separators and controls that are not white space.
-  const char32_t others[] = {0, 0x1C, 0x1F, 'a', 0x180E, 0x200B, 0x2060, 0xFEFF, replacementChar};
+  const char32_t others[] = {0, 0x1C, 0x1F, 'a', 0x180E, 0x200B, 0x2060, 0xFEFF, kReplacementChar};
   for (char32_t c : others) EXPECT_FALSE(isSpace(c)) << static_cast<uint32_t>(c);
 }
 

@@ -5,7 +5,7 @@
 OutputLog::OutputLog(Console console) : console_(std::move(console)) {}
 
 void OutputLog::openReport(const std::string& folder) {
-  std::string path = joinPath(folder, reportFileName);
+  std::string path = joinPath(folder, kReportFileName);
   report_ = AppendFile::open(path);
   if (!report_) return;
   reportPath_ = path;

@@ -45,7 +45,7 @@ class OutputLog {
   std::string reportPath_;
 };
 
-inline constexpr std::string_view reportFileName = "tolvaris-rescue-report.txt";
+inline constexpr std::string_view kReportFileName = "tolvaris-rescue-report.txt";
 
 // RFC 3339 in UTC with whole seconds: 2025-03-01T14:05:09Z.
 std::string utcStamp(std::chrono::system_clock::time_point t);

@@ -47,10 +47,10 @@ TEST(Output, WriteReachesEverySinkUnchanged) {
   ASSERT_TRUE(log.drainConsole(std::chrono::seconds(10)));
   EXPECT_EQ(console, "no line feed, same line\n");
   EXPECT_EQ(log.logText(), console) << "the run header is never in the log";
-  std::string file = dir.read(reportFileName);
+  std::string file = dir.read(kReportFileName);
   EXPECT_THAT(file, FullyMatches("\n=== [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z "
                                  "===\nno line feed, same line\n"));
-  EXPECT_EQ(fs::path(log.reportPath()), dir.path / reportFileName);
+  EXPECT_EQ(fs::path(log.reportPath()), dir.path / kReportFileName);
 }
 
 TEST(Output, TwoRunsAppendTwoHeadedRuns) {
@@ -60,7 +60,7 @@ TEST(Output, TwoRunsAppendTwoHeadedRuns) {
     log.openReport(dir.path.string());
     log.write(run);
   }
-  EXPECT_THAT(dir.read(reportFileName),
+  EXPECT_THAT(dir.read(kReportFileName),
               FullyMatches("\n=== [^\n]* ===\nfirst\n\n=== [^\n]* ===\nsecond\n"));
 }
 
@@ -94,7 +94,7 @@ TEST(Output, ConcurrentWritersKeepOneOrderInEverySink) {
         for (int i = 0; i < 200; ++i) log.write(fmt::format("writer {} line {}\n", w, i));
       });
   }
-  std::string file = dir.read(reportFileName);
+  std::string file = dir.read(kReportFileName);
   ASSERT_TRUE(log.drainConsole(std::chrono::seconds(10)));
   EXPECT_EQ(console, log.logText());
   EXPECT_EQ(file.substr(file.find("===\n", 2) + 4), log.logText());
@@ -133,7 +133,7 @@ TEST(Output, BlockedConsoleHoldsUpNoWriterOrReader) {
   other.join();
   log.write("second\n");
   EXPECT_EQ(log.logText(), "first\nfrom another task\nsecond\n");
-  EXPECT_THAT(dir.read(reportFileName), testing::EndsWith("first\nfrom another task\nsecond\n"));
+  EXPECT_THAT(dir.read(kReportFileName), testing::EndsWith("first\nfrom another task\nsecond\n"));
   EXPECT_FALSE(log.drainConsole(std::chrono::milliseconds(20)));
   {
     std::lock_guard lock(mu);

@@ -11,9 +11,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view waitingLine =
+constexpr std::string_view kWaitingLine =
     "Waiting for the network cable: please plug it in now...\n";
-constexpr const char* several = "several network cables are active, please unplug the extra ones";
+constexpr const char* kSeveral = "several network cables are active, please unplug the extra ones";
 
 using Flags = std::map<std::string, IfaceFlags>;
 
@@ -25,8 +25,8 @@ FlagLookup lookupIn(const Flags& flags) {
   };
 }
 
-constexpr IfaceFlags up{true, false}, down{false, false}, loopback{true, true};
-constexpr IfaceFlags virtualPort{true, false, false};  // VPN, Teredo, Wi-Fi Direct
+constexpr IfaceFlags kUp{true, false}, kDown{false, false}, kLoopback{true, true};
+constexpr IfaceFlags kVirtualPort{true, false, false};  // VPN, Teredo, Wi-Fi Direct
 
 TEST(PickFrom, Cases) {
   const struct {
@@ -35,36 +35,39 @@ TEST(PickFrom, Cases) {
     Flags flags;
     std::string want;  // an interface name, or an error text
   } cases[] = {
-      {"Wi-Fi never counts", {"Wi-Fi", "Ethernet"}, {{"Wi-Fi", up}, {"Ethernet", up}}, "Ethernet"},
+      {"Wi-Fi never counts",
+       {"Wi-Fi", "Ethernet"},
+       {{"Wi-Fi", kUp}, {"Ethernet", kUp}},
+       "Ethernet"},
       {"two cables",
        {"Ethernet", "Ethernet 2", "Büro-LAN 2"},
-       {{"Ethernet", up}, {"Ethernet 2", down}, {"Büro-LAN 2", up}},
-       std::string(several) + " (connected: Ethernet, Büro-LAN 2)"},
+       {{"Ethernet", kUp}, {"Ethernet 2", kDown}, {"Büro-LAN 2", kUp}},
+       std::string(kSeveral) + " (connected: Ethernet, Büro-LAN 2)"},
       {"excluded names",
        {"WLAN 3", "vEthernet (Default Switch)", "VirtualBox Host-Only Network",
         "Bluetooth Network Connection", "Network Bridge", "Thunderbolt Ethernet"},
-       {{"WLAN 3", up},
-        {"vEthernet (Default Switch)", up},
-        {"VirtualBox Host-Only Network", up},
-        {"Bluetooth Network Connection", up},
-        {"Network Bridge", up},
-        {"Thunderbolt Ethernet", up}},
+       {{"WLAN 3", kUp},
+        {"vEthernet (Default Switch)", kUp},
+        {"VirtualBox Host-Only Network", kUp},
+        {"Bluetooth Network Connection", kUp},
+        {"Network Bridge", kUp},
+        {"Thunderbolt Ethernet", kUp}},
        "no active network cable found"},
       {"enabled without a cable",
        {"Ethernet", "Ethernet 2"},
-       {{"Ethernet", down}, {"Ethernet 2", up}},
+       {{"Ethernet", kDown}, {"Ethernet 2", kUp}},
        "Ethernet 2"},
       {"adapters that are not Ethernet ports never count, whatever their names",
        {"Ethernet 2", "Local Area Connection* 3", "Teredo Tunneling Pseudo-Interface", "Ethernet"},
-       {{"Ethernet 2", virtualPort},
-        {"Local Area Connection* 3", virtualPort},
-        {"Teredo Tunneling Pseudo-Interface", virtualPort},
-        {"Ethernet", up}},
+       {{"Ethernet 2", kVirtualPort},
+        {"Local Area Connection* 3", kVirtualPort},
+        {"Teredo Tunneling Pseudo-Interface", kVirtualPort},
+        {"Ethernet", kUp}},
        "Ethernet"},
-      {"loopback never counts", {"lo", "eth0"}, {{"lo", loopback}, {"eth0", up}}, "eth0"},
+      {"loopback never counts", {"lo", "eth0"}, {{"lo", kLoopback}, {"eth0", kUp}}, "eth0"},
       {"removed before its look-up",
        {"Ethernet", "Ethernet 2"},
-       {{"Ethernet 2", up}},
+       {{"Ethernet 2", kUp}},
        "Ethernet 2"},
       {"nothing at all", {}, {}, "no active network cable found"},
   };
@@ -82,7 +85,7 @@ TEST(PickFrom, Cases) {
 
 TEST(ActiveWired, ReturnsTheCandidateItself) {
   const std::vector<Iface> candidates = {{"en0", "Wi-Fi"}, {"en5", "USB LAN"}};
-  Result<Iface> got = activeWired(candidates, lookupIn({{"en0", down}, {"en5", up}}));
+  Result<Iface> got = activeWired(candidates, lookupIn({{"en0", kDown}, {"en5", kUp}}));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (Iface{"en5", "USB LAN"}));
 }
@@ -100,8 +103,8 @@ class WaitForCable : public testing::Test {
   int waitingLines() const {
     const std::string log = logText().substr(logStart_);
     int n = 0;
-    for (size_t at = log.find(waitingLine); at != std::string::npos;
-         at = log.find(waitingLine, at + 1))
+    for (size_t at = log.find(kWaitingLine); at != std::string::npos;
+         at = log.find(kWaitingLine, at + 1))
       ++n;
     return n;
   }
@@ -121,22 +124,22 @@ class WaitForCable : public testing::Test {
   size_t logStart_ = 0;
 };
 
-const Iface ethernet{"Ethernet", ""};
+const Iface kEthernet{"Ethernet", ""};
 // A function, not a constant: errNoCable lives in another file, whose
 // constants may not be built yet when this file's are.
 Result<Iface> noCable() { return fail(errNoCable); }
 
 TEST_F(WaitForCable, CableAtFirstCheckNeedsNoMessage) {
-  Result<Iface> got = waitForCable(Context::background(), 1h, scripted({ethernet}));
+  Result<Iface> got = waitForCable(Context::background(), 1h, scripted({kEthernet}));
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, ethernet);
+  EXPECT_EQ(*got, kEthernet);
   EXPECT_EQ(calls_, 1u);
   EXPECT_EQ(waitingLines(), 0);
 }
 
 TEST_F(WaitForCable, OtherErrorsEndItAtOnce) {
   const Error enumeration("GetAdaptersAddresses: error 8");
-  const Error two(several);
+  const Error two(kSeveral);
   for (const Error& e : {enumeration, two}) {
     calls_ = 0;
     Result<Iface> got = waitForCable(Context::background(), 1h, scripted({fail(e)}));
@@ -149,9 +152,9 @@ TEST_F(WaitForCable, OtherErrorsEndItAtOnce) {
 
 TEST_F(WaitForCable, CablePluggedInLaterAsksOnce) {
   Result<Iface> got = waitForCable(Context::background(), 1h,
-                                   scripted({noCable(), noCable(), noCable(), ethernet}));
+                                   scripted({noCable(), noCable(), noCable(), kEthernet}));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, ethernet);
+  EXPECT_EQ(*got, kEthernet);
   EXPECT_EQ(calls_, 4u);
   EXPECT_EQ(waitingLines(), 1);
 }
@@ -179,7 +182,7 @@ TEST_F(WaitForCable, EndsAtTheLimitNamingTheAdaptersSeen) {
 }
 
 TEST_F(WaitForCable, LimitPassedDuringTheCheckEndsTheNextWait) {
-  Result<Iface> got = waitForCable(Context::background(), 0ms, scripted({noCable(), ethernet}),
+  Result<Iface> got = waitForCable(Context::background(), 0ms, scripted({noCable(), kEthernet}),
                                    [] { return std::vector<std::string>{}; });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "no network cable detected (no wired network adapter found)");

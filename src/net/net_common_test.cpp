@@ -59,7 +59,7 @@ TEST(LooksWired, EveryWordAnywhereInAnyCase) {
 }
 
 // Real `arp -a` output of Windows: CRLF line ends, padded columns.
-constexpr const char* englishArp =
+constexpr const char* kEnglishArp =
     "\r\n"
     "Interface: 192.168.1.23 --- 0x7\r\n"
     "  Internet Address      Physical Address      Type\r\n"
@@ -75,7 +75,7 @@ constexpr const char* englishArp =
     "  224.0.0.22            01-00-5e-00-00-16     static    \r\n"
     "  255.255.255.255       ff-ff-ff-ff-ff-ff     static    \r\n";
 
-constexpr const char* germanArp =
+constexpr const char* kGermanArp =
     "\r\n"
     "Schnittstelle: 192.168.137.1 --- 0x11\r\n"
     "  Internetadresse       Physische Adresse     Typ\r\n"
@@ -83,7 +83,7 @@ constexpr const char* germanArp =
     "  192.168.137.88        00-1a-2b-3c-4d-5e     dynamisch \r\n"
     "  224.0.0.251           01-00-5e-00-00-fb     statisch  \r\n";
 
-constexpr const char* frenchArp =
+constexpr const char* kFrenchArp =
     "\r\n"
     "Interface : 192.168.137.1 --- 0x5\r\n"
     "  Adresse Internet      Adresse physique      Type\r\n"
@@ -97,9 +97,9 @@ TEST(ShareClientInArp, Tables) {
     std::string arp;
     std::string want;
   } cases[] = {
-      {"English Windows", englishArp, "192.168.137.45"},
-      {"German Windows, broadcast first", germanArp, "192.168.137.88"},
-      {"French Windows, .10 is not .1", frenchArp, "192.168.137.10"},
+      {"English Windows", kEnglishArp, "192.168.137.45"},
+      {"German Windows, broadcast first", kGermanArp, "192.168.137.88"},
+      {"French Windows, .10 is not .1", kFrenchArp, "192.168.137.10"},
       {"empty", "", ""},
       {".1 then upper-case hardware address",
        "  192.168.137.1    0c-9d-92-aa-bb-cc  dynamic\n  192.168.137.45   AA-BB-CC-DD-EE-FF  "

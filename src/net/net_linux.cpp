@@ -22,10 +22,10 @@
 #include <thread>
 
 #include "base/durations.h"
+#include "base/utf8.h"
 #include "net/net.h"
 #include "net/windows_commands.h"
 #include "platform/subprocess.h"
-#include "base/utf8.h"
 
 // Linux stands in for Windows' commands: iproute2 for addresses, and for
 // Internet sharing what Windows' ICS does: 192.168.137.1/24 on the cable,
@@ -40,10 +40,10 @@ Status openBrowser(const std::string& url) { return startDetached("xdg-open", {u
 
 namespace {
 
-constexpr const char* shareAddress = "192.168.137.1";
-constexpr const char* shareNet = "192.168.137.0/24";
-constexpr const char* nftTable = "tolvaris_rescue";
-constexpr const char* pidFolder = "/run/tolvaris-rescue";
+constexpr const char* kShareAddress = "192.168.137.1";
+constexpr const char* kShareNet = "192.168.137.0/24";
+constexpr const char* kNftTable = "tolvaris_rescue";
+constexpr const char* kPidFolder = "/run/tolvaris-rescue";
 
 // What the layer changed and must put back: static addresses per interface,
 // and the forwarding switch as it was before sharing.
@@ -186,7 +186,7 @@ Result<std::string> internetInterface() {
 std::string pidFile(const Iface& cable) {
   struct stat ns {};
   stat("/proc/thread-self/ns/net", &ns);
-  return fmt::format("{}/dnsmasq-{}-{}.pid", pidFolder, ns.st_ino, cable.Name);
+  return fmt::format("{}/dnsmasq-{}-{}.pid", kPidFolder, ns.st_ino, cable.Name);
 }
 
 bool isDnsmasq(pid_t pid) {
@@ -219,7 +219,7 @@ void stopDnsmasq(const Iface& cable) {
 }
 
 Status startDnsmasq(const Iface& cable) {
-  if (mkdir(pidFolder, 0755) != 0 && errno != EEXIST) return fail(errnoText("mkdir"));
+  if (mkdir(kPidFolder, 0755) != 0 && errno != EEXIST) return fail(errnoText("mkdir"));
   return runCmd("dnsmasq",
                 {
                     "--conf-file=/dev/null", "--pid-file=" + pidFile(cable),
@@ -256,7 +256,7 @@ Status masquerade(const std::string& internet) {
                              "add chain ip {0} postrouting {{ type nat hook postrouting priority "
                              "srcnat; policy accept; }}; "
                              "add rule ip {0} postrouting ip saddr {1} oifname \"{2}\" masquerade",
-                             nftTable, shareNet, internet)});
+                             kNftTable, kShareNet, internet)});
 }
 
 // Undoes every part of sharing on the cable, carrying on past failures; the
@@ -267,17 +267,17 @@ Status stopSharing(const Iface& cable) {
     if (result && !st) result = st;
   };
   stopDnsmasq(cable);
-  keep(runCmd("nft", {fmt::format("add table ip {0}; delete table ip {0}", nftTable)}));
-  if (hasAddress(cable.Name, shareAddress))
+  keep(runCmd("nft", {fmt::format("add table ip {0}; delete table ip {0}", kNftTable)}));
+  if (hasAddress(cable.Name, kShareAddress))
     keep(runCmd("ip",
-                {"-4", "address", "del", std::string(shareAddress) + "/24", "dev", cable.Name}));
+                {"-4", "address", "del", std::string(kShareAddress) + "/24", "dev", cable.Name}));
   keep(forwardingBack());
   return result;
 }
 
 Status startSharing(const Iface& cable, const std::string& internet) {
   Status st = runCmd(
-      "ip", {"-4", "address", "replace", std::string(shareAddress) + "/24", "dev", cable.Name});
+      "ip", {"-4", "address", "replace", std::string(kShareAddress) + "/24", "dev", cable.Name});
   if (st) st = forwardingOn();
   if (st) st = masquerade(internet);
   if (st) st = startDnsmasq(cable);

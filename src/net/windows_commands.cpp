@@ -9,7 +9,7 @@ namespace {
 
 // Each line ends with a line feed; the slots are the quoted cable name and
 // the flag word.
-constexpr std::string_view sharingTemplate = R"(
+constexpr std::string_view kSharingTemplate = R"(
 $ErrorActionPreference = 'Stop'
 $cable = '%s'
 $enable = $%s
@@ -54,7 +54,7 @@ Command restoreCommand(const Iface& i) {
 }
 
 std::string sharingScript(std::string_view cable, bool enable) {
-  return fmt::sprintf(sharingTemplate, singleQuoted(cable), enable ? "true" : "false");
+  return fmt::sprintf(kSharingTemplate, singleQuoted(cable), enable ? "true" : "false");
 }
 
 Command sharingCommand(const Iface& i, bool enable) {

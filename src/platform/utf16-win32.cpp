@@ -25,7 +25,7 @@ namespace {
 bool validUtf8(std::string_view s) {
   while (!s.empty()) {
     Rune r = decodeRune(s);
-    if (r.value == replacementChar && s.substr(0, 3) != "\xEF\xBF\xBD") return false;
+    if (r.value == kReplacementChar && s.substr(0, 3) != "\xEF\xBF\xBD") return false;
     s.remove_prefix(r.width);
   }
   return true;

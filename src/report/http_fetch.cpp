@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* noAnswer = "no answer";
+constexpr const char* kNoAnswer = "no answer";
 
 // What one exchange has seen so far. Only the body of the response that
 // curl hands back (not a followed redirect) reaches onBody.
@@ -54,7 +54,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
 
 size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto& x = *static_cast<Exchange*>(p);
-  const size_t take = std::min(size * n, fetchBodyLimit - x.body.size());
+  const size_t take = std::min(size * n, kFetchBodyLimit - x.body.size());
   x.body.append(data, take);
   return take;  // short of size * n at the limit: curl stops reading there
 }
@@ -91,13 +91,13 @@ std::string fetch(const std::string& url) {
   globalInit();
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
                                                                  curl_easy_cleanup);
-  if (!curl) return noAnswer;
+  if (!curl) return kNoAnswer;
   Exchange x;
   x.curl = curl.get();
   setOptions(curl.get(), url, x);
   // An error after the answer's headers (time limit, cut connection, the
   // body limit) only ends the body; before them there is no answer.
-  if (curl_easy_perform(curl.get()) != CURLE_OK && !x.answered) return noAnswer;
+  if (curl_easy_perform(curl.get()) != CURLE_OK && !x.answered) return kNoAnswer;
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   return fmt::format("HTTP {} {}", status, trimSpace(x.body));

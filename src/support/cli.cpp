@@ -95,7 +95,7 @@ struct Command {
 };
 
 Command parse(const std::vector<std::string>& args) {
-  static const std::map<std::string, std::map<std::string, bool>> allowed = {
+  static const std::map<std::string, std::map<std::string, bool>> kAllowed = {
       // option -> takes a value
       {"issue", {{"--hours", true}, {"--note", true}}},
       {"list", {}},
@@ -119,10 +119,10 @@ Command parse(const std::vector<std::string>& args) {
       c.help = true;
     } else if (c.name.empty() && !a.starts_with("-")) {
       c.name = a == "status" ? "reach" : a;
-      if (!allowed.contains(c.name)) throw UsageError{"unknown command \"" + a + "\""};
+      if (!kAllowed.contains(c.name)) throw UsageError{"unknown command \"" + a + "\""};
     } else if (a.starts_with("--") && !c.name.empty()) {
-      auto it = allowed.at(c.name).find(a);
-      if (it == allowed.at(c.name).end())
+      auto it = kAllowed.at(c.name).find(a);
+      if (it == kAllowed.at(c.name).end())
         throw UsageError{"unknown option " + a + " for " + c.name};
       c.options[a] = it->second ? value() : "";
     } else if (a.starts_with("-") && a != "-") {
@@ -151,7 +151,7 @@ Site machine(const std::string& word) {
 bool validUtf8(std::string_view s) {
   for (Rune r; !s.empty(); s.remove_prefix(r.width)) {
     r = decodeRune(s);
-    if (r.value == replacementChar && r.width == 1) return false;
+    if (r.value == kReplacementChar && r.width == 1) return false;
   }
   return true;
 }
@@ -180,10 +180,10 @@ std::string defaultKeysFile(const std::string& user) {
 // A fresh code from the system's strong random source: 20 characters of
 // the alphabet, 5 bits each (256 is a multiple of 32, so no bias).
 std::string newCode() {
-  unsigned char bytes[rescuecode::codeLength];
+  unsigned char bytes[rescuecode::kCodeLength];
   randomBytes(bytes, sizeof bytes);
   std::string code;
-  for (unsigned char b : bytes) code += rescuecode::alphabet[b % rescuecode::alphabet.size()];
+  for (unsigned char b : bytes) code += rescuecode::kAlphabet[b % rescuecode::kAlphabet.size()];
   return code;
 }
 
@@ -259,7 +259,7 @@ int list(const Command& c, const std::string& keys, std::ostream& out, std::ostr
   const char* row = "{:<8} {:<17} {:<7} {:<10} {:<51} {}\n";
   fmt::print(out, fmt::runtime(row), "MACHINE", "EXPIRES (UTC)", "LEFT", "CONNECTED", "FINGERPRINT",
              "NOTE");
-  for (int64_t n = 1; n <= maxMachineNumber; ++n) {
+  for (int64_t n = 1; n <= kMaxMachineNumber; ++n) {
     const bool connected = portListening(SiteFor(n)->PortSSH);
     bool any = false;
     for (const IssuedKey& k : inForce) {

@@ -48,14 +48,14 @@ std::string_view withoutLineEnd(std::string_view line) {
 }
 
 Result<std::string> base64Decode(std::string_view in) {
-  static const std::string_view digits =
+  static const std::string_view kDigits =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
   for (char c : in) {
     if (c == '=') break;
-    size_t v = digits.find(c);
+    size_t v = kDigits.find(c);
     if (v == std::string_view::npos) return fail("not base64");
     acc = (acc << 6) | uint32_t(v);
     bits += 6;
@@ -68,7 +68,7 @@ Result<std::string> base64Decode(std::string_view in) {
 }
 
 std::string base64NoPad(const unsigned char* data, size_t n) {
-  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
@@ -77,10 +77,10 @@ std::string base64NoPad(const unsigned char* data, size_t n) {
     bits += 8;
     while (bits >= 6) {
       bits -= 6;
-      out.push_back(digits[(acc >> bits) & 63]);
+      out.push_back(kDigits[(acc >> bits) & 63]);
     }
   }
-  if (bits > 0) out.push_back(digits[(acc << (6 - bits)) & 63]);
+  if (bits > 0) out.push_back(kDigits[(acc << (6 - bits)) & 63]);
   return out;
 }
 

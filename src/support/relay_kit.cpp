@@ -28,7 +28,7 @@ std::string sshdBlock(const std::string& user, const std::string& bind) {
   // Every relay port of every machine; each code's key narrows it further
   // to its own machine's ports.
   std::string listen;
-  for (int64_t n = 1; n <= maxMachineNumber; ++n)
+  for (int64_t n = 1; n <= kMaxMachineNumber; ++n)
     for (const RelayPort& p : relayPorts(*SiteFor(n)))
       listen += fmt::format(" {}:{}", bind, p.port);
   return fmt::format(

@@ -19,7 +19,7 @@ constexpr const char* kNullFile = "NUL";
 constexpr const char* kNullFile = "/dev/null";
 #endif
 
-const std::string accessRefused =
+const std::string kAccessRefused =
     "the access code was refused. It may have expired: ask support for a new one";
 
 std::string hostKeyAlgorithms(const ssh_key key) {
@@ -160,7 +160,7 @@ Error relayError(const std::vector<std::string>& addrs, const std::vector<std::s
     if (stop && stop->ended()) return Error(detail);
     auto probe = connectTcp(addr, durations().relayProbe, stop ? stop->pollFd() : kNoSocket);
     if (!probe) continue;
-    if (detail.find("unable to authenticate") != std::string::npos) return Error(accessRefused);
+    if (detail.find("unable to authenticate") != std::string::npos) return Error(kAccessRefused);
     return Error(detail);
   }
   return Error(fmt::format(

@@ -4,8 +4,8 @@
 
 namespace {
 
-constexpr std::string_view missing = "Please enter the support server address.";
-constexpr std::string_view invalid = "invalid support server address";
+constexpr std::string_view kMissing = "Please enter the support server address.";
+constexpr std::string_view kInvalid = "invalid support server address";
 
 struct Case {
   std::string_view typed;
@@ -56,14 +56,14 @@ TEST(NormalizeRelay, ListsKeepOrderAndDropBlankPieces) {
 
 TEST(NormalizeRelay, Refusals) {
   const Case cases[] = {
-      {"", missing, false},
-      {" ", missing, false},
-      {", ,\t,\u00a0,", missing, false},
-      {"relay one", invalid, false},
-      {"relay.example/", invalid, false},
-      {"relay.example:8443, https://relay.example/", invalid, false},
+      {"", kMissing, false},
+      {" ", kMissing, false},
+      {", ,\t,\u00a0,", kMissing, false},
+      {"relay one", kInvalid, false},
+      {"relay.example/", kInvalid, false},
+      {"relay.example:8443, https://relay.example/", kInvalid, false},
       // The first bad piece fails the list even when later ones are empty.
-      {"a b,,", invalid, false},
+      {"a b,,", kInvalid, false},
   };
   for (const Case& c : cases) check(c);
 }

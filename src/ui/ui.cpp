@@ -17,11 +17,11 @@ UI::~UI() = default;
 std::string newToken() {
   unsigned char bytes[16];
   randomBytes(bytes, sizeof bytes);
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   for (unsigned char b : bytes) {
-    token += hex[b >> 4];
-    token += hex[b & 15];
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
   }
   return token;
 }

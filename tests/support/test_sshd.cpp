@@ -16,7 +16,7 @@
 #endif
 
 namespace {
-const std::string script = TEST_SSHD_SCRIPT;
+const std::string kScript = TEST_SSHD_SCRIPT;
 }
 
 int freeLoopbackPort() {
@@ -71,7 +71,7 @@ void TestSshd::thaw() { run("thaw"); }
 std::string TestSshd::run(const std::string& command, const std::vector<std::string>& args) {
   std::vector<std::string> all{command, dir_};
   all.insert(all.end(), args.begin(), args.end());
-  auto out = runLinuxScript(script, all);
+  auto out = runLinuxScript(kScript, all);
   if (!out) {
     ADD_FAILURE() << "test_sshd.sh " << command << ": " << out.error().message();
     return {};

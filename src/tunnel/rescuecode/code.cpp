@@ -43,8 +43,8 @@ std::unexpected<Error> gcryptFail(gcry_error_t err) {
 
 Result<std::string> Normalize(std::string_view typed) {
   std::string code = upperWithoutSeparators(typed);
-  if (code.size() != codeLength) return fail("the access code should have 20 characters");
-  if (code.find_first_not_of(alphabet) != std::string::npos)
+  if (code.size() != kCodeLength) return fail("the access code should have 20 characters");
+  if (code.find_first_not_of(kAlphabet) != std::string::npos)
     return fail("the access code contains an invalid character");
   return code;
 }
@@ -76,7 +76,7 @@ Result<Ed25519Key> deriveKey(std::string_view typed) {
   auto code = Normalize(typed);
   if (!code) return fail(code.error());
   cryptoInit();
-  const std::string input = std::string(derivationLabel) + *code;
+  const std::string input = std::string(kDerivationLabel) + *code;
   Ed25519Key key;
   gcry_md_hash_buffer(GCRY_MD_SHA256, key.seed.data(), input.data(), input.size());
   auto pub = ed25519PublicKey(key.seed);

@@ -12,14 +12,14 @@ namespace rescuecode {
 
 // Prefix hashed in front of the normalised code. Where codes are issued the
 // same label is used, so it must never change.
-inline constexpr std::string_view derivationLabel = "tolvaris-rescue-v1:";
-static_assert(derivationLabel.size() == 19);
+inline constexpr std::string_view kDerivationLabel = "tolvaris-rescue-v1:";
+static_assert(kDerivationLabel.size() == 19);
 
-inline constexpr std::string_view alphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
-inline constexpr size_t codeLength = 20;
+inline constexpr std::string_view kAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+inline constexpr size_t kCodeLength = 20;
 
 // The typed code without "-" and " ", upper-cased (Unicode simple mapping):
-// 20 characters of `alphabet`, or an error for the person on site.
+// 20 characters of `kAlphabet`, or an error for the person on site.
 Result<std::string> Normalize(std::string_view typed);
 
 struct Ed25519Key {
@@ -31,7 +31,7 @@ struct Ed25519Key {
 Result<std::array<uint8_t, 32>> ed25519PublicKey(const std::array<uint8_t, 32>& seed);
 
 // Normalises the code (its error comes back unchanged) and derives the key
-// pair from seed = SHA-256(derivationLabel + normalised code).
+// pair from seed = SHA-256(kDerivationLabel + normalised code).
 Result<Ed25519Key> deriveKey(std::string_view typed);
 
 // "ssh-ed25519 AAAA...": the public key as an authorized-keys line.

@@ -7,13 +7,13 @@
 namespace rescuecode {
 namespace {
 
-constexpr std::string_view badLength = "the access code should have 20 characters";
-constexpr std::string_view badChar = "the access code contains an invalid character";
+constexpr std::string_view kBadLength = "the access code should have 20 characters";
+constexpr std::string_view kBadChar = "the access code contains an invalid character";
 
 std::string hex(const std::array<uint8_t, 32>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
-  for (uint8_t b : bytes) s += {digits[b >> 4], digits[b & 15]};
+  for (uint8_t b : bytes) s += {kDigits[b >> 4], kDigits[b & 15]};
   return s;
 }
 
@@ -25,8 +25,8 @@ struct NormalizeCase {
 };
 
 // 19 and 18 alphabet characters, to be completed by one character under test.
-const std::string c19 = "ABCDEFGHJKLMNPQRSTU";
-const std::string c18 = "ABCDEFGHJKLMNPQRST";
+const std::string kC19 = "ABCDEFGHJKLMNPQRSTU";
+const std::string kC18 = "ABCDEFGHJKLMNPQRST";
 
 TEST(Normalize, TypedForms) {
   const NormalizeCase cases[] = {
@@ -37,7 +37,7 @@ TEST(Normalize, TypedForms) {
       {"many separators", " -ab cd--EF gh jklm - npqr stuv- ", "ABCDEFGHJKLMNPQRSTUV", true},
       {"whole alphabet", "23456789abcdefghjkmn", "23456789ABCDEFGHJKMN", true},
       // U+017F long s upper-cases to S: 21 bytes typed, 20 after.
-      {"long s", c19 + "\u017f", "ABCDEFGHJKLMNPQRSTUS", true},
+      {"long s", kC19 + "\u017f", "ABCDEFGHJKLMNPQRSTUS", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,34 +52,34 @@ TEST(Normalize, TypedForms) {
 
 TEST(Normalize, Refusals) {
   const NormalizeCase cases[] = {
-      {"empty", "", badLength, false},
-      {"19 characters", c19, badLength, false},
-      {"21 characters", c19 + "VW", badLength, false},
-      {"tab groups", "ABCD\tEFGH\tJKLM\tNPQR\tSTUV", badLength, false},
-      {"dot groups", "ABCD.EFGH.JKLM.NPQR.STUV", badLength, false},
-      {"no-break space groups", "ABCD\u00a0EFGH\u00a0JKLM\u00a0NPQR\u00a0STUV", badLength, false},
-      {"tab, 20 bytes", c19 + "\t", badChar, false},
-      {"dot, 20 bytes", c19 + ".", badChar, false},
-      {"no-break space, 20 bytes", c18 + "\u00a0", badChar, false},
-      {"accented E, 21 bytes", c19 + "\u00c9", badLength, false},
-      {"accented e, 20 bytes", c18 + "\u00e9", badChar, false},
-      {"zero", c19 + "0", badChar, false},
-      {"one", c19 + "1", badChar, false},
-      {"capital I", c19 + "I", badChar, false},
-      {"capital O", c19 + "O", badChar, false},
-      {"lower i", c19 + "i", badChar, false},
-      {"lower o", c19 + "o", badChar, false},
+      {"empty", "", kBadLength, false},
+      {"19 characters", kC19, kBadLength, false},
+      {"21 characters", kC19 + "VW", kBadLength, false},
+      {"tab groups", "ABCD\tEFGH\tJKLM\tNPQR\tSTUV", kBadLength, false},
+      {"dot groups", "ABCD.EFGH.JKLM.NPQR.STUV", kBadLength, false},
+      {"no-break space groups", "ABCD\u00a0EFGH\u00a0JKLM\u00a0NPQR\u00a0STUV", kBadLength, false},
+      {"tab, 20 bytes", kC19 + "\t", kBadChar, false},
+      {"dot, 20 bytes", kC19 + ".", kBadChar, false},
+      {"no-break space, 20 bytes", kC18 + "\u00a0", kBadChar, false},
+      {"accented E, 21 bytes", kC19 + "\u00c9", kBadLength, false},
+      {"accented e, 20 bytes", kC18 + "\u00e9", kBadChar, false},
+      {"zero", kC19 + "0", kBadChar, false},
+      {"one", kC19 + "1", kBadChar, false},
+      {"capital I", kC19 + "I", kBadChar, false},
+      {"capital O", kC19 + "O", kBadChar, false},
+      {"lower i", kC19 + "i", kBadChar, false},
+      {"lower o", kC19 + "o", kBadChar, false},
       // Simple, not full, upper-casing: sharp s stays one letter, not "SS".
-      {"sharp s", c18 + "\u00df", badChar, false},
+      {"sharp s", kC18 + "\u00df", kBadChar, false},
       // Dotless i upper-cases to the one-byte I, which is then refused.
-      {"dotless i", c19 + "\u0131", badChar, false},
-      {"Kelvin sign", "ABCDEFGHJKLMNPQRS\u212a", badChar, false},
-      {"fullwidth a", "ABCDEFGHJKLMNPQRS\uff41", badChar, false},
+      {"dotless i", kC19 + "\u0131", kBadChar, false},
+      {"Kelvin sign", "ABCDEFGHJKLMNPQRS\u212a", kBadChar, false},
+      {"fullwidth a", "ABCDEFGHJKLMNPQRS\uff41", kBadChar, false},
       // A broken byte becomes the three-byte U+FFFD before the length count.
-      {"broken byte, 18 bytes typed", "ABCDEFGHJKLMNPQRS\xff", badChar, false},
-      {"broken byte, 20 bytes typed", c19 + "\xff", badLength, false},
+      {"broken byte, 18 bytes typed", "ABCDEFGHJKLMNPQRS\xff", kBadChar, false},
+      {"broken byte, 20 bytes typed", kC19 + "\xff", kBadLength, false},
       // Separators go byte by byte first, so C3 - A9 joins into one letter.
-      {"hyphen inside a letter", c18 + "\xc3-\xa9", badChar, false},
+      {"hyphen inside a letter", kC18 + "\xc3-\xa9", kBadChar, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,17 +10,17 @@
 namespace rescuecode {
 namespace {
 
-constexpr std::string_view keyType = "ssh-ed25519";
+constexpr std::string_view kKeyType = "ssh-ed25519";
 
 std::string base64(std::string_view in) {
-  static constexpr char digits[] =
+  static constexpr char kDigits[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (size_t i = 0; i < in.size(); i += 3) {
     uint32_t v = 0;
     const size_t n = std::min<size_t>(3, in.size() - i);
     for (size_t j = 0; j < 3; ++j) v = (v << 8) | (j < n ? static_cast<uint8_t>(in[i + j]) : 0);
-    for (size_t j = 0; j < 4; ++j) out += j <= n ? digits[(v >> (18 - 6 * j)) & 63] : '=';
+    for (size_t j = 0; j < 4; ++j) out += j <= n ? kDigits[(v >> (18 - 6 * j)) & 63] : '=';
   }
   return out;
 }
@@ -42,7 +42,7 @@ std::string_view bytes(const std::array<uint8_t, 32>& a) {
 
 std::string publicBlob(const Ed25519Key& key) {
   std::string blob;
-  putString(blob, keyType);
+  putString(blob, kKeyType);
   putString(blob, bytes(key.publicKey));
   return blob;
 }
@@ -57,7 +57,7 @@ std::string privateSection(const Ed25519Key& key) {
   std::string s;
   putU32(s, check);
   putU32(s, check);
-  putString(s, keyType);
+  putString(s, kKeyType);
   putString(s, bytes(key.publicKey));
   putString(s, std::string(bytes(key.seed)) + std::string(bytes(key.publicKey)));
   putString(s, "");  // comment
@@ -68,7 +68,7 @@ std::string privateSection(const Ed25519Key& key) {
 }  // namespace
 
 std::string publicKeyLine(const Ed25519Key& key) {
-  return std::string(keyType) + " " + base64(publicBlob(key));
+  return std::string(kKeyType) + " " + base64(publicBlob(key));
 }
 
 std::string opensshPrivateKey(const Ed25519Key& key) {
