@@ -21,6 +21,30 @@ namespace {
 void quietLog(void*, int level, const char* format, va_list args) {
   if (level >= GCRY_LOG_ERROR) std::vfprintf(stderr, format, args);
 }
+
+// libssh pads every packet with random bytes from libgcrypt. Its standard
+// generator mixes its whole pool with SHA-1 on each draw (20 us for 16
+// bytes here); the system source on Linux (getrandom) takes 1.4 us and the
+// DRBG 2 us. On Windows the system source is the slow entropy gatherer on
+// every draw, so the DRBG it is there. The choice only counts before
+// libgcrypt is initialised, which libssh does in a library constructor:
+// this runs before every constructor.
+void chooseGenerator() {
+#ifdef _WIN32
+  gcry_control(GCRYCTL_SET_PREFERRED_RNG_TYPE, GCRY_RNG_TYPE_FIPS);
+#else
+  gcry_control(GCRYCTL_SET_PREFERRED_RNG_TYPE, GCRY_RNG_TYPE_SYSTEM);
+#endif
+}
+
+#ifdef _WIN32
+// libssh is linked in statically here: the highest priority runs first.
+[[gnu::constructor(101)]] void chooseGeneratorFirst() { chooseGenerator(); }
+#else
+// Shared libraries' constructors run before the program's; pre-init
+// functions of the program run before both.
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kChooseGenerator)() = chooseGenerator;
+#endif
 }  // namespace
 
 void cryptoInit() {
