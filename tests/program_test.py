@@ -14,6 +14,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -188,6 +189,43 @@ class ProgramTest(ProgramCase):
                 s.close()
         self.assertEqual(run.request("POST", "stop")[0], 204)
         self.assertIn('test action undone\\nFinished.\\n","state":"ok"', run.status())
+
+    def test_endless_bodies_hold_little_memory(self):
+        """50 clients sending bodies without end: each is refused once it
+        is past the small limit, so the program's peak memory stays low."""
+        if ARGS.emulator:
+            self.skipTest("reads /proc on Linux")
+        run = self.start()
+        host, prefix = run.address()
+        address = (host.split(":")[0], int(host.split(":")[1]))
+        chunk = b"x" * 65536
+        answers = []
+
+        def send_forever():
+            with socket.create_connection(address, timeout=10) as s:
+                s.sendall(f"POST {prefix}report HTTP/1.1\r\nHost: {host}\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n".encode())
+                try:
+                    for _ in range(160):  # 10 MB
+                        s.sendall(b"10000\r\n" + chunk + b"\r\n")
+                except OSError:
+                    pass  # cut off by the server, as it should
+                try:
+                    answers.append(s.recv(64).split(b" ")[1])
+                except (OSError, IndexError):
+                    answers.append(b"")
+
+        clients = [threading.Thread(target=send_forever) for _ in range(50)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join(60)
+        with open(f"/proc/{run.proc.pid}/status") as f:
+            peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        self.assertLess(peak / 1024, 64, "peak memory in MB")
+        self.assertIn(b"413", answers)
+        self.assertIn('"state":"idle"', run.status())
 
     @staticmethod
     def _answers(run):
