@@ -1,7 +1,10 @@
 // Compares the tunnel with OpenSSH's own "ssh -N -R" through the same sshd
-// and cipher, on loopback: bulk throughput both ways, 1000 short
-// connections one after another, 200 concurrent 1 MB connections, and CPU
-// while idle. Needs root (the sshd of the tests). Prints its figures.
+// and cipher, on loopback: bulk throughput both ways with the CPU time per
+// GB moved, 1000 short connections one after another, 200 concurrent 1 MB
+// connections, small request/response round trips while a bulk transfer
+// runs the other way (p50/p99), and CPU while idle. Each is measured on a
+// quiet machine, then with two busy processes of the benchmark's own beside
+// it. Needs root (the sshd of the tests). Prints its figures.
 //   tunnel_bench [cipher]      default chacha20-poly1305@openssh.com
 #include <fmt/format.h>
 #include <pthread.h>
@@ -9,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -30,7 +35,8 @@ namespace {
 
 const std::string kScript = TEST_SSHD_SCRIPT;
 const char* kCode = "2345-6789-ABCD-EFGH-JKLM";
-constexpr size_t kBulk = 1u << 30;
+// Bytes per bulk transfer: less on a loaded machine, where it is slower.
+size_t bulkBytes = 1u << 30;
 
 std::string sh(std::vector<std::string> args) {
   args.insert(args.begin(), {kScript, "-"});
@@ -73,7 +79,7 @@ void sink(tcp::socket& s) {
 void source(tcp::socket& s) {
   std::vector<char> buf(1 << 16, 'x');
   boost::system::error_code ec;
-  for (size_t sent = 0; sent < kBulk && !ec;) sent += asio::write(s, asio::buffer(buf), ec);
+  for (size_t sent = 0; sent < bulkBytes && !ec;) sent += asio::write(s, asio::buffer(buf), ec);
 }
 
 double upload(int port) {
@@ -81,14 +87,14 @@ double upload(int port) {
   auto s = dial(ioc, port);
   std::vector<char> buf(1 << 16, 'y');
   auto start = Clock::now();
-  for (size_t sent = 0; sent < kBulk;) sent += asio::write(s, asio::buffer(buf));
+  for (size_t sent = 0; sent < bulkBytes;) sent += asio::write(s, asio::buffer(buf));
   s.shutdown(tcp::socket::shutdown_send);
   std::string reply;
   boost::system::error_code ec;
   asio::read(s, asio::dynamic_buffer(reply), ec);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (reply != std::to_string(kBulk)) throw std::runtime_error("upload lost data: " + reply);
-  return kBulk / secs / 1e6;
+  if (reply != std::to_string(bulkBytes)) throw std::runtime_error("upload lost data: " + reply);
+  return bulkBytes / secs / 1e6;
 }
 
 double download(int port) {
@@ -100,8 +106,8 @@ double download(int port) {
   boost::system::error_code ec;
   while (!ec) got += s.read_some(asio::buffer(buf), ec);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (got != kBulk) throw std::runtime_error("download lost data");
-  return kBulk / secs / 1e6;
+  if (got != bulkBytes) throw std::runtime_error("download lost data");
+  return bulkBytes / secs / 1e6;
 }
 
 double shortConnections(int port, int n) {
@@ -156,9 +162,58 @@ double threadCpu(pthread_t t) {
 }
 
 struct Figures {
-  double up, down, shortMs;
+  double up, down, cpuPerGB, shortMs;
   int intact;
-  double concurrentSecs, idleCpu;
+  double concurrentSecs, p50Ms, p99Ms, idleCpu;
+};
+
+// Round trips of a small message on one connection through the echo
+// forward while a bulk download runs through the source forward.
+std::pair<double, double> latencyUnderBulk(int sourcePort, int echoPort) {
+  asio::io_context ioc;
+  auto s = dial(ioc, echoPort);
+  std::string msg(64, 'q'), back(64, '\0');
+  std::atomic<bool> bulkDone{false};
+  std::thread bulk([&] {
+    download(sourcePort);
+    bulkDone = true;
+  });
+  std::this_thread::sleep_for(200ms);  // the bulk transfer under way
+  std::vector<double> ms;
+  while (!bulkDone && ms.size() < 5000) {
+    auto start = Clock::now();
+    asio::write(s, asio::buffer(msg));
+    asio::read(s, asio::buffer(back));
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  bulk.join();
+  if (ms.empty()) return {0, 0};
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100]};
+}
+
+// Busy processes beside the benchmark, as other work on a support laptop.
+class Load {
+ public:
+  explicit Load(int n) {
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        volatile unsigned long spins = 0;
+        for (;;) spins = spins + 1;
+      }
+      pids_.push_back(pid);
+    }
+  }
+  ~Load() {
+    for (pid_t pid : pids_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+ private:
+  std::vector<pid_t> pids_;
 };
 
 // Forwards: bulk upload, bulk download, echo.
@@ -168,14 +223,17 @@ struct Ports {
 
 Figures measure(const Ports& p, const std::function<double()>& cpu, std::chrono::seconds idle) {
   Figures f{};
+  double before = cpu();
   f.up = upload(p.sink);
   f.down = download(p.source);
+  f.cpuPerGB = (cpu() - before) / (2.0 * bulkBytes / 1e9);
   f.shortMs = shortConnections(p.echo, 1000);
   auto [intact, secs] = concurrent(p.echo, 200, 1 << 20);
   f.intact = intact;
   f.concurrentSecs = secs;
+  std::tie(f.p50Ms, f.p99Ms) = latencyUnderBulk(p.source, p.echo);
   std::this_thread::sleep_for(1s);  // the last connections close
-  double before = cpu();
+  before = cpu();
   std::this_thread::sleep_for(idle);  // an idle tunnel, measured
   f.idleCpu = cpu() - before;
   return f;
@@ -183,9 +241,85 @@ Figures measure(const Ports& p, const std::function<double()>& cpu, std::chrono:
 
 void print(const char* who, const Figures& f, std::chrono::seconds idle) {
   std::cout << fmt::format(
-      "{:<10} upload {:8.1f} MB/s  download {:8.1f} MB/s  short conn {:6.3f} ms  "
-      "200x1MB intact {:3d} in {:5.2f} s  idle CPU {:.3f} s over {} s\n",
-      who, f.up, f.down, f.shortMs, f.intact, f.concurrentSecs, f.idleCpu, idle.count());
+      "{:<10} upload {:7.1f} MB/s  download {:7.1f} MB/s  CPU {:5.2f} s/GB  short conn {:6.3f} "
+      "ms  200x1MB intact {:3d} in {:5.2f} s  small under bulk p50 {:6.2f} p99 {:6.2f} ms  "
+      "idle CPU {:.3f} s over {} s\n",
+      who, f.up, f.down, f.cpuPerGB, f.shortMs, f.intact, f.concurrentSecs, f.p50Ms, f.p99Ms,
+      f.idleCpu, idle.count());
+}
+
+// What both runs share: the relay, its key and the three servers.
+struct Bench {
+  std::string dir, hostKey, cipher;
+  int relayPort;
+  rescuecode::Ed25519Key key;
+  testnet::Server& sinkServer;
+  testnet::Server& sourceServer;
+  testnet::Server& echoServer;
+  std::chrono::seconds idle;
+};
+
+void runOurs(const Bench& b) {
+  auto& [dir, hostKey, cipher, relayPort, key, sinkServer, sourceServer, echoServer, idle] = b;
+  Ports p;
+  Settings settings{.relayHostKey = hostKey, .relayUser = "rescue", .relayBind = "127.0.0.1"};
+  auto cfg =
+      *relayConfig({.Relay = "127.0.0.1:" + std::to_string(relayPort), .Code = kCode}, settings);
+  std::vector<Forward> forwards{{"sink", p.sink, sinkServer.addr(), false},
+                                {"source", p.source, sourceServer.addr(), false},
+                                {"echo", p.echo, echoServer.addr(), false}};
+  auto ctx = Context::background().withCancel();
+  std::promise<pthread_t> self;
+  std::thread tunnel([&] {
+    self.set_value(pthread_self());
+    (void)RunTunnel(ctx, cfg, forwards, nullptr);
+  });
+  pthread_t t = self.get_future().get();
+  if (!waitAccepting(p.echo)) throw std::runtime_error("the tunnel did not come up");
+  print("tunnel",
+        measure(
+            p, [&] { return threadCpu(t); }, idle),
+        idle);
+  ctx.cancel();
+  tunnel.join();
+}
+
+void runSsh(const Bench& b) {
+  auto& [dir, hostKey, cipher, relayPort, key, sinkServer, sourceServer, echoServer, idle] = b;
+  Ports p;
+  std::string keyFile = dir + "/client_key", knownHosts = dir + "/known_hosts";
+  std::ofstream(keyFile) << rescuecode::opensshPrivateKey(key);
+  chmod(keyFile.c_str(), 0600);
+  std::ofstream(knownHosts) << "[127.0.0.1]:" << relayPort << " " << hostKey << "\n";
+  std::vector<std::string> args{"ssh", "-N",
+                                "-F",  "/dev/null",
+                                "-i",  keyFile,
+                                "-o",  "IdentitiesOnly=yes",
+                                "-o",  "UserKnownHostsFile=" + knownHosts,
+                                "-o",  "StrictHostKeyChecking=yes",
+                                "-o",  "Ciphers=" + cipher,
+                                "-o",  "ServerAliveInterval=30",
+                                "-p",  std::to_string(relayPort)};
+  for (auto [port, target] : {std::pair{p.sink, sinkServer.addr()},
+                              {p.source, sourceServer.addr()},
+                              {p.echo, echoServer.addr()}})
+    args.insert(args.end(), {"-R", fmt::format("127.0.0.1:{}:{}", port, target)});
+  args.push_back("rescue@127.0.0.1");
+  std::vector<char*> argv2;
+  for (auto& a : args) argv2.push_back(a.data());
+  argv2.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvp("ssh", argv2.data());
+    _exit(127);
+  }
+  if (!waitAccepting(p.echo)) throw std::runtime_error("ssh -R did not come up");
+  print("ssh -R",
+        measure(
+            p, [&] { return processCpu(pid); }, idle),
+        idle);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
@@ -207,66 +341,15 @@ int main(int argc, char** argv) {
   sh({"authorize", dir, rescuecode::publicKeyLine(key)});
   if (!waitAccepting(relayPort)) return 1;
   testnet::Server sinkServer(sink), sourceServer(source), echoServer(testnet::echo);
-  std::cout << "cipher " << cipher << ", bulk " << (kBulk >> 20) << " MB each way\n";
-
-  {  // ours
-    Ports p;
-    Settings settings{.relayHostKey = hostKey, .relayUser = "rescue", .relayBind = "127.0.0.1"};
-    auto cfg =
-        *relayConfig({.Relay = "127.0.0.1:" + std::to_string(relayPort), .Code = kCode}, settings);
-    std::vector<Forward> forwards{{"sink", p.sink, sinkServer.addr(), false},
-                                  {"source", p.source, sourceServer.addr(), false},
-                                  {"echo", p.echo, echoServer.addr(), false}};
-    auto ctx = Context::background().withCancel();
-    std::promise<pthread_t> self;
-    std::thread tunnel([&] {
-      self.set_value(pthread_self());
-      (void)RunTunnel(ctx, cfg, forwards, nullptr);
-    });
-    pthread_t t = self.get_future().get();
-    if (!waitAccepting(p.echo)) return 1;
-    print("tunnel",
-          measure(
-              p, [&] { return threadCpu(t); }, idle),
-          idle);
-    ctx.cancel();
-    tunnel.join();
-  }
-  {  // ssh -N -R
-    Ports p;
-    std::string keyFile = dir + "/client_key", knownHosts = dir + "/known_hosts";
-    std::ofstream(keyFile) << rescuecode::opensshPrivateKey(key);
-    chmod(keyFile.c_str(), 0600);
-    std::ofstream(knownHosts) << "[127.0.0.1]:" << relayPort << " " << hostKey << "\n";
-    std::vector<std::string> args{"ssh", "-N",
-                                  "-F",  "/dev/null",
-                                  "-i",  keyFile,
-                                  "-o",  "IdentitiesOnly=yes",
-                                  "-o",  "UserKnownHostsFile=" + knownHosts,
-                                  "-o",  "StrictHostKeyChecking=yes",
-                                  "-o",  "Ciphers=" + cipher,
-                                  "-o",  "ServerAliveInterval=30",
-                                  "-p",  std::to_string(relayPort)};
-    for (auto [port, target] : {std::pair{p.sink, sinkServer.addr()},
-                                {p.source, sourceServer.addr()},
-                                {p.echo, echoServer.addr()}})
-      args.insert(args.end(), {"-R", fmt::format("127.0.0.1:{}:{}", port, target)});
-    args.push_back("rescue@127.0.0.1");
-    std::vector<char*> argv2;
-    for (auto& a : args) argv2.push_back(a.data());
-    argv2.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      execvp("ssh", argv2.data());
-      _exit(127);
-    }
-    if (!waitAccepting(p.echo)) return 1;
-    print("ssh -R",
-          measure(
-              p, [&] { return processCpu(pid); }, idle),
-          idle);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+  for (int load : {0, 2}) {
+    Load busy(load);
+    bulkBytes = load ? 256u << 20 : 1u << 30;
+    Bench b{dir,        hostKey,      cipher,     relayPort,       key,
+            sinkServer, sourceServer, echoServer, load ? 3s : idle};
+    std::cout << fmt::format("cipher {}, bulk {} MB each way, {} busy processes beside\n", cipher,
+                             bulkBytes >> 20, load);
+    runOurs(b);
+    runSsh(b);
   }
   sh({"stop", dir});
   sh({"remove", dir});
