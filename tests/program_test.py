@@ -221,10 +221,11 @@ class ProgramTest(ProgramCase):
             c.start()
         for c in clients:
             c.join(60)
-        with open(f"/proc/{run.proc.pid}/status") as f:
-            peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
-        self.assertLess(peak / 1024, 64, "peak memory in MB")
         self.assertIn(b"413", answers)
+        if not ARGS.sanitized:  # shadow memory and quarantine are not the program's
+            with open(f"/proc/{run.proc.pid}/status") as f:
+                peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+            self.assertLess(peak / 1024, 64, "peak memory in MB")
         self.assertIn('"state":"idle"', run.status())
 
     @staticmethod
@@ -414,6 +415,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--test-actions", required=True)
     parser.add_argument("--emulator", default="")
+    parser.add_argument("--sanitized", action="store_true")
     ARGS, rest = parser.parse_known_args()
     ARGS.emulator = ARGS.emulator.split() if ARGS.emulator else []
     if ARGS.emulator:  # the Windows build: Linux-only cases do not apply
