@@ -11,6 +11,7 @@
 #include "net/net.h"
 #include "platform/instance.h"
 #include "platform/signals.h"
+#include "report/report.h"
 #include "ui/ui.h"
 
 void pauseOnWindows() {
@@ -78,6 +79,9 @@ int runProgram(const std::vector<std::string>& args, Settings settings,
     std::_Exit(1);  // straight out: the fatal path does not end the watch
   }
   watch.reset();
+  // A report given up by Stop leaves probes running up to their limits:
+  // the program ends after them, not while they are inside libcurl.
+  waitForProbes();
   output().drainConsole(durations().consoleDrain);
   return 0;
 }

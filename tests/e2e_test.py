@@ -640,7 +640,7 @@ class CancelPhaseTest(SiteCase):
                     with self.subTest(phase=case[0], how=how):
                         table.append((case[0], how, self.cancel_in(case, how)))
         finally:
-            print("\ncancel latency (s), to the action's end or the program's exit:",
+            print("\ncancel latency (s), to the action's end (Stop) or the final line (signals):",
                   file=sys.stderr)
             for phase, how, took in table:
                 shown = "-" if took is None else f"{took:.2f}"
@@ -673,8 +673,10 @@ class CancelPhaseTest(SiteCase):
                 self.assertEndsWith(run.log(), FINISHED)
             else:
                 run.proc.send_signal(signal.SIGINT if how == "interrupt" else signal.SIGTERM)
-                self.assertEqual(run.finish(), 0)
+                # Probes a cancelled report left may delay the exit, never the undo.
+                wait_for(lambda: FINISHED in run.stdout(), what="the undo's end")
                 took = time.monotonic() - start
+                self.assertEqual(run.finish(), 0)
                 # The signal is acknowledged at once, before the undo.
                 self.assertIn(STOPPING, run.stdout())
                 self.assertEndsWith(run.stdout(), FINISHED)

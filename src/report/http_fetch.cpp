@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "base/durations.h"
 #include "base/utf8.h"
 
 namespace {
@@ -64,10 +63,10 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void setOptions(CURL* c, const std::string& url, Exchange& x) {
+void setOptions(CURL* c, const std::string& url, std::chrono::milliseconds limit, Exchange& x) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(durations().httpProbe.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -87,14 +86,14 @@ void setOptions(CURL* c, const std::string& url, Exchange& x) {
 
 }  // namespace
 
-std::string fetch(const std::string& url) {
+std::string fetch(const std::string& url, std::chrono::milliseconds limit) {
   globalInit();
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
                                                                  curl_easy_cleanup);
   if (!curl) return kNoAnswer;
   Exchange x;
   x.curl = curl.get();
-  setOptions(curl.get(), url, x);
+  setOptions(curl.get(), url, limit, x);
   // An error after the answer's headers (time limit, cut connection, the
   // body limit) only ends the body; before them there is no answer.
   if (curl_easy_perform(curl.get()) != CURLE_OK && !x.answered) return kNoAnswer;

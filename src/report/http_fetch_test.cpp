@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 
-#include "base/durations.h"
 #include "test_peers.h"
 
 namespace {
@@ -42,7 +41,6 @@ class FetchTest : public testing::Test {
   void SetUp() override {
     if (!peers_.problem().empty()) GTEST_SKIP() << peers_.problem();
   }
-  void TearDown() override { durations() = saved_; }
 
   // A loopback port where nothing listens.
   static std::string closedPort() {
@@ -54,11 +52,9 @@ class FetchTest : public testing::Test {
   std::string https(const std::string& path) const { return "https://" + peers_.addr(1) + path; }
 
   TestPeers peers_{{"--http", "127.0.0.1:0", "--https", "127.0.0.1:0"}};
-  Durations saved_ = durations();
 };
 
 TEST_F(FetchTest, AnswersBecomeOneLine) {
-  durations().httpProbe = 10s;
   struct Case {
     std::string url, want;
   } cases[] = {
@@ -84,29 +80,27 @@ TEST_F(FetchTest, AnswersBecomeOneLine) {
       {"ftp://" + peers_.addr(0) + "/health", "no answer"},
       {http("/to?url=ftp://" + peers_.addr(0) + "/health"), "no answer"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fetch(c.url), c.want) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(fetch(c.url, 10s), c.want) << c.url;
 }
 
 TEST_F(FetchTest, TimeLimitCoversTheWholeExchange) {
-  durations().httpProbe = 500ms;
   // No response at all, then a body cut off by the limit: what arrived counts.
-  EXPECT_EQ(fetch(http("/silent")), "no answer");
-  EXPECT_EQ(fetch(https("/silent")), "no answer");
-  EXPECT_EQ(fetch(http("/stall")), "HTTP 200 partial body");
-  EXPECT_EQ(fetch(https("/stall")), "HTTP 200 partial body");
+  EXPECT_EQ(fetch(http("/silent"), 500ms), "no answer");
+  EXPECT_EQ(fetch(https("/silent"), 500ms), "no answer");
+  EXPECT_EQ(fetch(http("/stall"), 500ms), "HTTP 200 partial body");
+  EXPECT_EQ(fetch(https("/stall"), 500ms), "HTTP 200 partial body");
 }
 
 TEST_F(FetchTest, RefusedConnectionIsNoAnswer) {
-  EXPECT_EQ(fetch("http://127.0.0.1:" + closedPort() + "/health"), "no answer");
+  EXPECT_EQ(fetch("http://127.0.0.1:" + closedPort() + "/health", 10s), "no answer");
 }
 
 TEST_F(FetchTest, IgnoresProxySettings) {
-  durations().httpProbe = 10s;
   // A proxy that cannot be reached.
   const std::string proxy = "http://127.0.0.1:" + closedPort();
   ScopedEnv a("http_proxy", proxy), b("HTTPS_PROXY", proxy), c("ALL_PROXY", proxy);
-  EXPECT_EQ(fetch(http("/health")), "HTTP 200 ok");
-  EXPECT_EQ(fetch(https("/health")), "HTTP 200 ok");
+  EXPECT_EQ(fetch(http("/health"), 10s), "HTTP 200 ok");
+  EXPECT_EQ(fetch(https("/health"), 10s), "HTTP 200 ok");
 }
 
 }  // namespace

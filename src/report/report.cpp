@@ -10,6 +10,7 @@
 
 #include "base/durations.h"
 #include "base/hostport.h"
+#include "base/task_group.h"
 #include "base/until_done.h"
 #include "log/output.h"
 #include "net/net_common.h"
@@ -37,9 +38,12 @@ Piece text(std::string t) {
 
 void addPortLines(std::vector<Piece>& pieces, const std::string& host,
                   const std::vector<std::string>& ports) {
+  // Limits are read here: a probe left running by a cancelled report must
+  // not read what a later run (or a test) writes.
+  const auto limit = durations().portProbe;
   for (const auto& port : ports) {
-    pieces.push_back([host, port] {
-      const bool open = connectTcp(joinHostPort(host, port), durations().portProbe).has_value();
+    pieces.push_back([host, port, limit] {
+      const bool open = connectTcp(joinHostPort(host, port), limit).has_value();
       return fmt::format("  port {:<6} {}\n", port, open ? "open" : "closed or no answer");
     });
   }
@@ -61,6 +65,14 @@ std::string sequentialText(const std::vector<Piece>& pieces) {
   return b;
 }
 
+// Never destroyed: the program may end with probes still running.
+TaskGroup& probeTasks() {
+  static auto* tasks = new TaskGroup;
+  return *tasks;
+}
+
+void waitForProbes() { probeTasks().wait(); }
+
 // Every piece on a task of its own, joined in list order: the whole takes
 // as long as the slowest probe. When ctx ends first, the text is given up;
 // the probes still running end on their own within their time limits and
@@ -70,12 +82,12 @@ Result<std::string> concurrentText(const Context& ctx, const std::vector<Piece>&
   results->out.resize(pieces.size());
   results->left = pieces.size();
   for (size_t i = 0; i < pieces.size(); ++i) {
-    std::thread([results, i, piece = pieces[i]] {
+    probeTasks().spawn([results, i, piece = pieces[i]] {
       std::string t = piece();
       std::lock_guard lock(results->mu);
       results->out[i] = std::move(t);
       if (--results->left == 0) results->cv.notify_all();
-    }).detach();
+    });
   }
   auto wake = ctx.onDone([results] {
     std::lock_guard lock(results->mu);
@@ -117,7 +129,9 @@ std::vector<Piece> reportPieces(const Site& s, const ArpReader& readArp,
   addPortLines(pieces, s.RevPi, kMachinePorts);
   pieces.push_back(text("\n"));
   for (const auto& probe : machineProbes(s))
-    pieces.push_back([probe] { return fmt::format("{}: {}\n", probe.Label, fetch(probe.URL)); });
+    pieces.push_back([probe, limit = durations().httpProbe] {
+      return fmt::format("{}: {}\n", probe.Label, fetch(probe.URL, limit));
+    });
   pieces.push_back([s, readArp] {
     return fmt::format("\nDevices seen on the cable:\n{}\n", neighbours(s, readArp()));
   });
@@ -142,12 +156,17 @@ std::string concurrentReport(const Site& s, const ArpReader& readArp,
   return *concurrentText(Context::background(), reportPieces(s, readArp, at));
 }
 
-bool routerOpen(const std::string& host) {
+namespace {
+bool routerOpenWithin(const std::string& host, std::chrono::milliseconds limit) {
   for (const char* port : {"22", "443"})
-    if (connectTcp(joinHostPort(host, port), durations().portProbe)) return true;
+    if (connectTcp(joinHostPort(host, port), limit)) return true;
   return false;
 }
+}  // namespace
+
+bool routerOpen(const std::string& host) { return routerOpenWithin(host, durations().portProbe); }
 
 Result<bool> routerOpen(const Context& ctx, const std::string& host) {
-  return untilDoneOr<bool>(ctx, [host] { return routerOpen(host); });
+  return untilDoneOr<bool>(
+      ctx, [host, limit = durations().portProbe] { return routerOpenWithin(host, limit); });
 }

@@ -304,8 +304,8 @@ TEST_F(SiteNetns, ConcurrentReportIsTheSequentialOne) {
 // A context that ends while the silent machine's probes wait ends the
 // report at once with the context's error.
 TEST_F(SiteNetns, ReportEndsWithItsContext) {
-  durations().portProbe = 30s;
-  durations().httpProbe = 30s;
+  durations().portProbe = 3s;
+  durations().httpProbe = 3s;
   run([] {
     auto ctx = Context::background().withTimeout(200ms);
     const auto start = std::chrono::steady_clock::now();
@@ -313,6 +313,7 @@ TEST_F(SiteNetns, ReportEndsWithItsContext) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_FALSE(report.has_value());
     EXPECT_TRUE(report.error().is(errDeadlineExceeded));
+    waitForProbes();  // none may still be in libcurl when the process ends
   });
 }
 
