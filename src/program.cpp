@@ -6,12 +6,12 @@
 
 #include "base/durations.h"
 #include "base/settings.h"
+#include "base/task_group.h"
 #include "log/output.h"
 #include "net/leftovers.h"
 #include "net/net.h"
 #include "platform/instance.h"
 #include "platform/signals.h"
-#include "report/report.h"
 #include "ui/ui.h"
 
 void pauseOnWindows() {
@@ -79,9 +79,9 @@ int runProgram(const std::vector<std::string>& args, Settings settings,
     std::_Exit(1);  // straight out: the fatal path does not end the watch
   }
   watch.reset();
-  // A report given up by Stop leaves probes running up to their limits:
-  // the program ends after them, not while they are inside libcurl.
-  waitForProbes();
+  // A report or check given up by Stop leaves probes running up to their
+  // limits: the program ends after them, not while they are inside libcurl.
+  waitForBackgroundTasks();
   output().drainConsole(durations().consoleDrain);
   return 0;
 }

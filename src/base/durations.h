@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <string>
 
 // Every waiting time of the program, with its real value. Tests shorten them
 // through a copy, so the real code paths run fast.
@@ -31,3 +32,6 @@ struct Durations {
 
 // The process-wide values; tests may assign to it before starting anything.
 Durations& durations();
+
+// "15s" for whole seconds, else "250ms".
+std::string durationText(std::chrono::milliseconds d);

@@ -33,3 +33,15 @@ class TaskGroup {
   std::condition_variable idle_;
   int running_ = 0;
 };
+
+// Tasks that a caller stopped waiting for (a probe given up when its
+// context ended) go on here until their own time limits. Never destroyed:
+// the process may end with some still running.
+inline TaskGroup& backgroundTasks() {
+  static auto* tasks = new TaskGroup;
+  return *tasks;
+}
+
+// Waits until every background task has ended, so that none is inside a
+// library (libcurl, a connect) while the process shuts down.
+inline void waitForBackgroundTasks() { backgroundTasks().wait(); }

@@ -6,14 +6,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 
 // Runs fn on a task of its own and returns its result, or the context's
-// error as soon as ctx ends. Then fn goes on alone until its own limit and
-// its result is dropped: fn must own everything it touches.
+// error as soon as ctx ends. Then fn goes on alone as a background task
+// until its own limit and its result is dropped: fn must own everything it
+// touches.
 template <typename T>
 Result<T> untilDoneOr(const Context& ctx, std::function<T()> fn) {
   struct Shared {
@@ -22,12 +23,12 @@ Result<T> untilDoneOr(const Context& ctx, std::function<T()> fn) {
     std::optional<T> result;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, fn = std::move(fn)] {
+  backgroundTasks().spawn([shared, fn = std::move(fn)] {
     T r = fn();
     std::lock_guard lock(shared->mu);
     shared->result = std::move(r);
     shared->cv.notify_all();
-  }).detach();
+  });
   auto wake = ctx.onDone([shared] {
     std::lock_guard lock(shared->mu);
     shared->cv.notify_all();

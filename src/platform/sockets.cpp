@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "base/durations.h"
 #include "base/hostport.h"
 #include "platform/sockets_impl.h"
 
@@ -104,11 +105,6 @@ Status connectResult(SocketFd fd) {
     return fail(socketError("getsockopt"));
   if (code != 0) return fail(socketError("connect", code));
   return {};
-}
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
 }
 
 namespace {

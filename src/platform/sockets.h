@@ -71,9 +71,6 @@ Result<size_t> recvSome(SocketFd fd, char* data, size_t len, bool& eof);
 // Ends the sending direction (a FIN to the peer); errors are ignored.
 void shutdownWrite(SocketFd fd);
 
-// "15s" for whole seconds, else "250ms".
-std::string durationText(std::chrono::milliseconds d);
-
 // The text of the last socket error, after "call: ".
 Error socketError(const char* call);
 Error socketError(const char* call, int code);

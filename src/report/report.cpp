@@ -65,24 +65,16 @@ std::string sequentialText(const std::vector<Piece>& pieces) {
   return b;
 }
 
-// Never destroyed: the program may end with probes still running.
-TaskGroup& probeTasks() {
-  static auto* tasks = new TaskGroup;
-  return *tasks;
-}
-
-void waitForProbes() { probeTasks().wait(); }
-
 // Every piece on a task of its own, joined in list order: the whole takes
 // as long as the slowest probe. When ctx ends first, the text is given up;
-// the probes still running end on their own within their time limits and
-// touch nothing but their shared results.
+// the probes still running go on as background tasks until their time
+// limits and touch nothing but their shared results.
 Result<std::string> concurrentText(const Context& ctx, const std::vector<Piece>& pieces) {
   auto results = std::make_shared<Results>();
   results->out.resize(pieces.size());
   results->left = pieces.size();
   for (size_t i = 0; i < pieces.size(); ++i) {
-    probeTasks().spawn([results, i, piece = pieces[i]] {
+    backgroundTasks().spawn([results, i, piece = pieces[i]] {
       std::string t = piece();
       std::lock_guard lock(results->mu);
       results->out[i] = std::move(t);

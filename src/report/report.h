@@ -58,11 +58,6 @@ std::string sequentialReport(const Site& s, const ArpReader& readArp,
 std::string concurrentReport(const Site& s, const ArpReader& readArp,
                              std::chrono::system_clock::time_point at);
 
-// Waits until every probe has ended, also those that a report given up by
-// its context left running (each ends within its own limit). For tests: the
-// program does not wait for them.
-void waitForProbes();
-
 // Whether the router accepts a TCP connection on port 22 or else on 443.
 bool routerOpen(const std::string& host);
 // The same, or the context's error as soon as ctx ends.

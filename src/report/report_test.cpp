@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/durations.h"
+#include "base/task_group.h"
 #include "log/output.h"
 #include "platform/subprocess.h"
 #include "test_peers.h"
@@ -313,7 +314,7 @@ TEST_F(SiteNetns, ReportEndsWithItsContext) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_FALSE(report.has_value());
     EXPECT_TRUE(report.error().is(errDeadlineExceeded));
-    waitForProbes();  // none may still be in libcurl when the process ends
+    waitForBackgroundTasks();  // none may still be in libcurl when the process ends
   });
 }
 

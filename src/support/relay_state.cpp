@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/durations.h"
 #include "platform/sockets.h"
 
 namespace {
