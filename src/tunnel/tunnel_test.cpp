@@ -151,6 +151,16 @@ class TunnelTest : public testing::Test {
     return r;
   }
 
+  // A relay that knows kCode's key, and one forward from relay port `port`
+  // to an echo server.
+  struct OneForward {
+    TestSshd relay;
+    testnet::Server echo{testnet::echo};
+    int port = freeLoopbackPort();
+    OneForward() { relay.authorize(keyLineOf(kCode)); }
+    std::vector<Forward> forwards() const { return {{"a", port, echo.addr(), false}}; }
+  };
+
   std::optional<Durations> saved_;
 };
 
@@ -336,17 +346,14 @@ TEST_F(TunnelTest, RefusedOptionalForwardIsSkipped) {
 // ---- keepalives and reconnection ----
 
 TEST_F(TunnelTest, KeepalivesGoOutAndFailureRepliesKeepTheSessionUp) {
-  TestSshd relay;
-  relay.authorize(keyLineOf(kCode));
-  testnet::Server echo(testnet::echo);
-  int p1 = freeLoopbackPort();
+  OneForward site;
   DiagLines diag;
   UpCounter up;
   auto start = std::chrono::steady_clock::now();
-  auto t = run(config({&relay}), {{"a", p1, echo.addr(), false}}, up.callback());
+  auto t = run(config({&site.relay}), site.forwards(), up.callback());
   ASSERT_TRUE(up.waitFor(1));
   auto keepalives = [&] {
-    std::string log = relay.log();
+    std::string log = site.relay.log();
     size_t n = 0;
     for (size_t at = 0;
          (at = log.find("rtype keepalive@openssh.com want_reply 1", at)) != std::string::npos; ++at)
@@ -356,7 +363,7 @@ TEST_F(TunnelTest, KeepalivesGoOutAndFailureRepliesKeepTheSessionUp) {
   // sshd answers every keepalive with a failure.
   ASSERT_TRUE(eventually([&] { return keepalives() >= 5; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5 * durations().keepalive);
-  EXPECT_EQ(testnet::exchange(p1, "alive"), "alive");
+  EXPECT_EQ(testnet::exchange(site.port, "alive"), "alive");
   EXPECT_TRUE(diag.lines().empty());
   EXPECT_EQ(up.count(), 1);
 }
@@ -372,18 +379,16 @@ size_t openFds() {
 }
 
 TEST_F(TunnelTest, DroppedSessionsReconnectWithGrowingWaits) {
-  TestSshd relay;
-  relay.authorize(keyLineOf(kCode));
-  testnet::Server echo(testnet::echo);
-  int p1 = freeLoopbackPort();
+  OneForward site;
   DiagLines diag;
   UpCounter up;
-  auto t = run(config({&relay}), {{"a", p1, echo.addr(), false}}, up.callback());
+  auto t = run(config({&site.relay}), site.forwards(), up.callback());
   const char* waits[] = {"20ms", "40ms", "80ms", "160ms", "320ms", "320ms", "320ms", "320ms"};
   size_t fdsWhenUp = 0;
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(up.waitFor(i + 1)) << i;
-    EXPECT_EQ(testnet::exchange(p1, "round " + std::to_string(i)), "round " + std::to_string(i));
+    EXPECT_EQ(testnet::exchange(site.port, "round " + std::to_string(i)),
+              "round " + std::to_string(i));
     if (i == 1) fdsWhenUp = openFds();
     // Six reconnections lie between the counts: a leak of even one
     // descriptor per session shows, while the echo server's side of the
@@ -391,7 +396,7 @@ TEST_F(TunnelTest, DroppedSessionsReconnectWithGrowingWaits) {
     if (i == 7) {
       EXPECT_LE(openFds(), fdsWhenUp + 2) << "file descriptors leak";
     }
-    relay.killSessions();
+    site.relay.killSessions();
     ASSERT_TRUE(diag.waitFor(i + 1)) << i;
     EXPECT_THAT(
         diag.lines()[i],
@@ -422,51 +427,45 @@ bool establishedTo(int port) {
 }
 
 TEST_F(TunnelTest, StopIsNotHeldByAFrozenRelay) {
-  TestSshd relay;
-  relay.authorize(keyLineOf(kCode));
-  testnet::Server echo(testnet::echo);
-  int p1 = freeLoopbackPort();
+  OneForward site;
   UpCounter up;
 
   // Frozen in the middle of the handshake.
-  relay.freeze();
-  auto handshake = run(config({&relay}), {{"a", p1, echo.addr(), false}}, up.callback());
-  ASSERT_TRUE(eventually([&] { return establishedTo(relay.port()); }));
+  site.relay.freeze();
+  auto handshake = run(config({&site.relay}), site.forwards(), up.callback());
+  ASSERT_TRUE(eventually([&] { return establishedTo(site.relay.port()); }));
   handshake->ctx.cancel();
   EXPECT_EQ(handshake->result.wait_for(10s), std::future_status::ready);
-  relay.thaw();
+  site.relay.thaw();
 
   // Frozen while the session is up: keepalives and the cancelling of the
   // forwards get no answer.
-  auto session = run(config({&relay}), {{"a", p1, echo.addr(), false}}, up.callback());
+  auto session = run(config({&site.relay}), site.forwards(), up.callback());
   ASSERT_TRUE(up.waitFor(1));
-  relay.freeze();
+  site.relay.freeze();
   session->ctx.cancel();
   EXPECT_EQ(session->result.wait_for(10s), std::future_status::ready);
-  relay.thaw();
+  site.relay.thaw();
 }
 
 // A relay frozen while the session is up (as a dropped path looks from
 // here): three unanswered keepalive periods end the session with a line,
 // and once the relay is back the tunnel is up again.
 TEST_F(TunnelTest, UnansweredKeepalivesEndTheSessionAndItComesBack) {
-  TestSshd relay;
-  relay.authorize(keyLineOf(kCode));
-  testnet::Server echo(testnet::echo);
-  int p1 = freeLoopbackPort();
+  OneForward site;
   DiagLines diag;
   UpCounter up;
-  auto t = run(config({&relay}), {{"a", p1, echo.addr(), false}}, up.callback());
+  auto t = run(config({&site.relay}), site.forwards(), up.callback());
   ASSERT_TRUE(up.waitFor(1));
-  relay.freeze();
+  site.relay.freeze();
   const auto frozen = std::chrono::steady_clock::now();
   ASSERT_TRUE(diag.waitFor(1, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - frozen,
             3 * durations().keepalive + durations().stalledGrace + 2s);
   EXPECT_THAT(diag.lines()[0], HasSubstr("the relay did not answer keepalives"));
-  relay.thaw();
+  site.relay.thaw();
   ASSERT_TRUE(up.waitFor(2));
-  EXPECT_EQ(testnet::exchange(p1, "back"), "back");
+  EXPECT_EQ(testnet::exchange(site.port, "back"), "back");
   t->stop();
   EXPECT_TRUE(t->result.get().has_value());
 }
@@ -476,20 +475,17 @@ TEST_F(TunnelTest, UnansweredKeepalivesEndTheSessionAndItComesBack) {
 // usual wait and retry.
 TEST_F(TunnelTest, SilentRelayIsAFailedDial) {
   durations().relayHandshake = 300ms;
-  TestSshd relay;
-  relay.authorize(keyLineOf(kCode));
-  testnet::Server echo(testnet::echo);
-  int p1 = freeLoopbackPort();
+  OneForward site;
   {
     testnet::Server silent([](testnet::tcp::socket& s) {
       char b[256];
       boost::system::error_code ec;
       while (!ec) s.read_some(boost::asio::buffer(b), ec);
     });
-    RelayConfig cfg = config({&relay});
+    RelayConfig cfg = config({&site.relay});
     cfg.Addrs = {silent.addr()};
     DiagLines diag;
-    auto t = run(cfg, {{"a", p1, echo.addr(), false}}, nullptr);
+    auto t = run(cfg, site.forwards(), nullptr);
     ASSERT_TRUE(diag.waitFor(1, 5s));
     EXPECT_THAT(diag.lines()[0],
                 HasSubstr(silent.addr() + ": the relay did not complete the SSH handshake within"));
