@@ -1,7 +1,24 @@
 # Third-party libraries, all from Debian packages. The Windows build uses the
 # same header-only libraries through a folder that holds only them, so that
-# no Linux system header leaks into it.
+# no Linux system header leaks into it. libssh (and on Windows libcurl) is
+# built from Debian's source by scripts/deps/, on the first configure if it
+# is not there yet.
 find_package(Threads REQUIRED)
+
+# The prefix that scripts/deps/<name>.sh fills for `target`, building
+# `library` there first when it is missing.
+function(deps_prefix out target name library)
+  set(prefix ${PROJECT_SOURCE_DIR}/build/${target}-deps/prefix)
+  if(NOT EXISTS ${prefix}/lib/${library})
+    message(STATUS "Building ${name} for ${target} (scripts/deps/${name}.sh ${target})")
+    execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/deps/${name}.sh ${target}
+                    RESULT_VARIABLE failed)
+    if(failed OR NOT EXISTS ${prefix}/lib/${library})
+      message(FATAL_ERROR "scripts/deps/${name}.sh ${target} did not build ${library}")
+    endif()
+  endif()
+  set(${out} ${prefix} PARENT_SCOPE)
+endfunction()
 
 if(WIN32)
   set(win_includes ${CMAKE_BINARY_DIR}/third-party/include)
@@ -22,11 +39,8 @@ if(WIN32)
     BOOST_SYSTEM_USE_UTF8)
   target_link_libraries(headeronly INTERFACE ws2_32 mswsock)
 
-  # libcurl with Schannel, static, built by scripts/windows-deps/curl.sh.
-  set(curl_prefix ${PROJECT_SOURCE_DIR}/build/windows-deps/prefix)
-  if(NOT EXISTS ${curl_prefix}/lib/libcurl.a)
-    message(FATAL_ERROR "No Windows libcurl in ${curl_prefix}: run scripts/windows-deps/curl.sh")
-  endif()
+  # libcurl with Schannel, static.
+  deps_prefix(curl_prefix windows curl libcurl.a)
   add_library(curl INTERFACE)
   target_include_directories(curl SYSTEM INTERFACE ${curl_prefix}/include)
   target_compile_definitions(curl INTERFACE CURL_STATICLIB)
@@ -38,11 +52,8 @@ if(WIN32)
   add_library(gcrypt INTERFACE)
   target_link_libraries(gcrypt INTERFACE ${GCRYPT_LIB} ${GPGERROR_LIB} ws2_32)
 
-  # libssh (libgcrypt backend, zlib), static, built by scripts/windows-deps/libssh.sh.
-  set(libssh_prefix ${PROJECT_SOURCE_DIR}/build/windows-deps/prefix)
-  if(NOT EXISTS ${libssh_prefix}/lib/libssh.a)
-    message(FATAL_ERROR "No Windows libssh in ${libssh_prefix}: run scripts/windows-deps/libssh.sh")
-  endif()
+  # libssh (libgcrypt backend, zlib), static.
+  deps_prefix(libssh_prefix windows libssh libssh.a)
   find_library(ZLIB_LIB NAMES libz.a REQUIRED)
   add_library(libssh INTERFACE)
   target_include_directories(libssh SYSTEM INTERFACE ${libssh_prefix}/include)
@@ -71,9 +82,15 @@ else()
   add_library(gcrypt INTERFACE)
   target_link_libraries(gcrypt INTERFACE PkgConfig::GCRYPT)
 
-  pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+  # libssh (libgcrypt backend, zlib), static: the same source and options
+  # as the Windows build.
+  deps_prefix(libssh_prefix linux libssh libssh.a)
+  find_package(ZLIB REQUIRED)
   add_library(libssh INTERFACE)
-  target_link_libraries(libssh INTERFACE PkgConfig::LIBSSH)
+  target_include_directories(libssh SYSTEM INTERFACE ${libssh_prefix}/include)
+  target_compile_definitions(libssh INTERFACE LIBSSH_STATIC)
+  target_link_libraries(libssh INTERFACE ${libssh_prefix}/lib/libssh.a PkgConfig::GCRYPT gpg-error
+                        ZLIB::ZLIB)
 
   add_library(curl INTERFACE)
   target_link_libraries(curl INTERFACE PkgConfig::CURL)

@@ -31,12 +31,13 @@ phase() {
   phases+=("$(printf '%-26s %5d s  %s' "$name" $((SECONDS - start)) "$outcome")")
 }
 
-windows_deps() {
-  # Windows builds of libraries that Debian ships only for Linux, compiled
-  # from Debian's own source packages (cached outside the clone).
-  for dep in scripts/windows-deps/*.sh; do
-    "$dep" || return 1
-  done
+libraries() {
+  # libssh for both targets and libcurl for Windows, compiled from Debian's
+  # own source packages (cached outside the clone; a newer Debian revision
+  # is built afresh).
+  scripts/deps/libssh.sh linux &&
+    scripts/deps/libssh.sh windows &&
+    scripts/deps/curl.sh windows
 }
 build() {
   cmake --preset "$1" >/dev/null && cmake --build --preset "$1"
@@ -53,10 +54,10 @@ windows_tests() {
   return $rc
 }
 
+phase "libraries" libraries
 phase "fuzz" scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
 for preset in ${PRESETS:-linux windows linux-asan linux-tsan}; do
   if [ "$preset" = windows ]; then
-    phase "windows: libraries" windows_deps
     phase "windows: build" build windows
     phase "windows: tests" windows_tests
   else

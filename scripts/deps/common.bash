@@ -1,20 +1,37 @@
-# Shared by the Windows library builds: Debian's own source packages, built
-# with the mingw-w64 toolchain into a cached prefix. Source this
-# from the repository root.
+# Shared by the library builds: Debian's own source packages, built into a
+# cached prefix for the target given as the script's first argument:
+# "windows" (the default; mingw-w64, for the laptop program) or "linux"
+# (native, for the Linux build of the same code). Source this from the
+# repository root.
 
-deps=$PWD/build/windows-deps
+target=${1:-windows}
+deps=$PWD/build/deps  # unpacked sources and private apt lists, for both targets
 toolchain=$PWD/cmake/mingw-w64-posix.cmake
+case $target in
+windows)
+  compiler=x86_64-w64-mingw32-g++-posix
+  target_options=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+  ;;
+linux)
+  compiler=c++
+  target_options=(-DCMAKE_POSITION_INDEPENDENT_CODE=ON)
+  ;;
+*)
+  echo "unknown target $target (windows or linux)" >&2
+  exit 2
+  ;;
+esac
 
 # The installed libraries live outside the clone, in a folder keyed by these
 # scripts, the toolchain file and the compiler, so a new clone reuses them
 # and any change to how they are built builds them afresh;
-# build/windows-deps/prefix points there.
-key=$( (cat scripts/windows-deps/* "$toolchain"; x86_64-w64-mingw32-g++-posix --version) |
-  sha256sum | cut -c1-16)
-prefix=${XDG_CACHE_HOME:-$HOME/.cache}/tolvaris-rescue/windows-deps-$key
-mkdir -p "$deps" "$prefix"
-[ -L "$deps/prefix" ] || rm -rf "$deps/prefix"
-ln -sfn "$prefix" "$deps/prefix"
+# build/<target>-deps/prefix points there.
+key=$( (cat scripts/deps/* "$toolchain"; "$compiler" --version) | sha256sum | cut -c1-16)
+prefix=${XDG_CACHE_HOME:-$HOME/.cache}/tolvaris-rescue/$target-deps-$key
+link=$PWD/build/$target-deps/prefix
+mkdir -p "$deps" "$prefix" "$(dirname "$link")"
+[ -L "$link" ] || rm -rf "$link"
+ln -sfn "$prefix" "$link"
 
 # Unpacks the newest revision of bookworm source package $1 that Debian
 # serves and prints its folder, $deps/src/$1-<version>. The suites are tried
@@ -85,17 +102,17 @@ fetch_source() {
   return 1
 }
 
-# Configures, builds and installs the CMake project in $2 for Windows, in
-# build folder $deps/build-$1, with the remaining arguments as options. The
-# log stays in $deps/build-$1.log and is shown when a step fails.
-cross_build() {
-  local name=$1 src=$2 build=$deps/build-$1
+# Configures, builds and installs the CMake project in $2 for the target, in
+# build folder $deps/build-$target-$1, with the remaining arguments as
+# options. The log stays in that folder's .log and is shown when a step fails.
+target_build() {
+  local name=$1 src=$2 build=$deps/build-$target-$1
   shift 2
   rm -rf "$build"
   local log=$build.log
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
-    "$@" >"$log" 2>&1 &&
+  cmake -S "$src" -B "$build" -G Ninja "${target_options[@]}" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DBUILD_SHARED_LIBS=OFF "$@" >"$log" 2>&1 &&
     cmake --build "$build" -j2 >>"$log" 2>&1 &&
     cmake --install "$build" >>"$log" 2>&1 ||
     { tail -n 50 "$log" >&2; return 1; }

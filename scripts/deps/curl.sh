@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Builds a static libcurl for 64-bit Windows (Schannel TLS, HTTP and HTTPS
-# only) from Debian's own curl source package, into build/windows-deps/prefix.
+# only) from Debian's own curl source package, into build/windows-deps/prefix
+# (the Linux build uses Debian's libcurl).
 # No CA bundle or folder is compiled in: the build machine's /etc/ssl paths
 # would mean C:\etc\... on the laptop, a folder any user can create.
 # Does nothing when that revision is built already.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-source scripts/windows-deps/common.bash
+source scripts/deps/common.bash windows
 
 # Rebuilt when Debian serves a newer revision than the one built.
 stamp=$prefix/.curl-built
 src=$(debian_source curl)
 [ "$(cat "$stamp" 2>/dev/null)" = "$(basename "$src")" ] && exit 0
-cross_build curl "$src" \
+target_build curl "$src" \
   -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON \
   -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_MBEDTLS=OFF \
   -DCURL_USE_WOLFSSL=OFF -DCURL_USE_BEARSSL=OFF -DCURL_USE_NSS=OFF \

@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
-# Builds a static libssh for 64-bit Windows (libgcrypt backend, zlib) from
-# Debian's own source package (the newest revision served, security fixes
-# included) into build/windows-deps/prefix. Does nothing when that revision
-# is built already. The server part stays in: the message
-# callback, forwarded-channel accessors and keepalive that a client needs for
-# remote forwarding live in its server.c.
+# Builds a static libssh (libgcrypt backend, zlib) for the target named by
+# the first argument (windows, the default, or linux) from Debian's own
+# source package (the newest revision served, security fixes included) into
+# build/<target>-deps/prefix. Does nothing when that revision is built
+# already. The server part stays in: the message callback, forwarded-channel
+# accessors and keepalive that a client needs for remote forwarding live in
+# its server.c.
+#
+# One change to how Debian builds it: libssh reads its socket 4 KB at a
+# time, each read after a poll() of its own, so a busy tunnel made two
+# system calls per 4 KB received. MAX_BUF_SIZE (only the read size and an
+# option parser's scratch buffer) is raised to 256 KB, what OpenSSH's ssh
+# reads per call.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-source scripts/windows-deps/common.bash
+source scripts/deps/common.bash "${1:-windows}"
 
 # Rebuilt when Debian serves a newer revision than the one built.
 stamp=$prefix/.libssh-built
 src=$(debian_source libssh)
 [ "$(cat "$stamp" 2>/dev/null)" = "$(basename "$src")" ] && exit 0
-cross_build libssh "$src" \
+gcrypt=()
+[ "$target" = windows ] && gcrypt=(-DGCRYPT_ROOT_DIR=/usr/x86_64-w64-mingw32)
+target_build libssh "$src" \
   -DWITH_GCRYPT=ON -DWITH_ZLIB=ON \
   -DWITH_SERVER=ON -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF \
   -DWITH_PCAP=OFF -DWITH_NACL=OFF -DWITH_SYMBOL_VERSIONING=OFF \
   -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF \
-  -DGCRYPT_ROOT_DIR=/usr/x86_64-w64-mingw32
+  -DCMAKE_C_FLAGS=-DMAX_BUF_SIZE=262144 "${gcrypt[@]}"
 basename "$src" >"$stamp"

@@ -60,6 +60,7 @@ class Session {
   bool keepalivePending_ = false;
   Clock::time_point lastHeard_{};  // the relay's last bytes
   uint64_t heardBytes_ = 0;
+  uint64_t fullRead_ = 0;  // the largest single read from the relay
   bool awaiting_ = false;  // a keepalive went out since the relay was last heard
   bool lost_ = false;      // the relay stopped answering or the connection broke
 };
@@ -104,16 +105,17 @@ Status Session::openForwards() {
   return {};
 }
 
-// libssh reads at most 4 KB from the socket per call. A read that fills
-// that means more is likely waiting, so a busy relay connection is drained
-// in several calls per turn instead of one turn of the loop per 4 KB.
+// libssh reads the socket once per call, at most its buffer size. A read
+// as large as the largest seen so far may have left more waiting, so a busy
+// relay connection is drained in several calls per turn of the loop.
 void Session::readRelay() {
-  constexpr uint64_t kLibsshRead = 4096;
   constexpr int kMaxReads = 64;
   for (int i = 0; i < kMaxReads && sshAlive(s_); ++i) {
     uint64_t before = socketCounter_.in_bytes;
     ssh_execute_message_callbacks(s_);
-    if (socketCounter_.in_bytes - before < kLibsshRead) break;
+    uint64_t got = socketCounter_.in_bytes - before;
+    if (got == 0 || got < fullRead_) break;
+    fullRead_ = got;
   }
 }
 
