@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "log/diag_log.h"
 #include "base/durations.h"
+#include "log/diag_log.h"
 
 namespace {
 constexpr size_t kChunk = 64 * 1024;
@@ -37,17 +37,9 @@ int ForwardedConn::onData(ssh_session, ssh_channel, void* data, uint32_t len, in
     c->held_ = true;
     return 0;
   }
-  const char* p = static_cast<const char*>(data);
-  size_t taken = 0;
-  if (c->state_ == State::Open && c->pendingToTarget() == 0) {
-    auto n = sendSome(c->sock_.get(), p, len);
-    if (!n) {
-      c->state_ = State::Failed;
-      return static_cast<int>(len);
-    }
-    taken = *n;
-  }
-  c->toTarget_.append(p + taken, len - taken);
+  // Sent after the session's reads of this turn, with what they bring, in
+  // one call instead of one per SSH packet.
+  c->toTarget_.append(static_cast<const char*>(data), len);
   c->held_ = false;
   return static_cast<int>(len);
 }
@@ -101,13 +93,16 @@ void ForwardedConn::onTarget(short revents) {
     return;
   }
   if (state_ != State::Open) return;
-  if (revents & (POLLOUT | POLLERR | POLLHUP)) flushToTarget();
+  if (revents & (POLLOUT | POLLERR | POLLHUP)) {
+    targetFull_ = false;
+    flushToTarget();
+  }
   if (state_ == State::Open && (revents & (POLLIN | POLLERR | POLLHUP))) readTarget();
 }
 
 void ForwardedConn::onRelay() {
   if (state_ != State::Open) return;
-  if (pendingToTarget() == 0) flushToTarget();
+  if (!targetFull_) flushToTarget();
   if (pendingToRelay() > 0) flushToRelay();
 }
 
@@ -129,7 +124,10 @@ void ForwardedConn::flushToTarget() {
         state_ = State::Failed;
         return;
       }
-      if (*n == 0) return;
+      if (*n == 0) {
+        targetFull_ = true;  // until the target socket reports POLLOUT
+        return;
+      }
       toTargetOff_ += *n;
     }
     toTarget_.clear();

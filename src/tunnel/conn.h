@@ -65,6 +65,7 @@ class ForwardedConn {
   std::string toRelay_;  // from the target, not yet written to the channel
   size_t toRelayOff_ = 0;
   bool held_ = false;         // libssh holds channel data we have not taken
+  bool targetFull_ = false;   // the target's socket took no more
   bool relayEof_ = false;     // the relay side sent EOF or closed
   bool relayClosed_ = false;  // the relay closed the channel
   bool targetEof_ = false;
