@@ -1,14 +1,16 @@
 // Compares the tunnel with OpenSSH's own "ssh -N -R" through the same sshd
 // and cipher, on loopback: bulk throughput both ways with the CPU time per
-// GB moved, 1000 short connections one after another, 200 concurrent 1 MB
+// GB moved, 200 short connections one after another, 200 concurrent 1 MB
 // connections, small request/response round trips while a bulk transfer
 // runs the other way (p50/p99), and CPU while idle. Each is measured on a
 // quiet machine, then with two busy processes of the benchmark's own beside
-// it. Needs root (the sshd of the tests). Prints its figures.
-//   tunnel_bench [cipher]      default chacha20-poly1305@openssh.com
+// it, in rounds that alternate the two tools; each figure printed is the
+// median of its rounds. Needs root (the sshd of the tests).
+//   tunnel_bench [cipher [rounds]]   default chacha20-poly1305@openssh.com, 3
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,6 +201,7 @@ class Load {
     for (int i = 0; i < n; ++i) {
       pid_t pid = fork();
       if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the benchmark, however it ends
         volatile unsigned long spins = 0;
         for (;;) spins = spins + 1;
       }
@@ -227,7 +230,7 @@ Figures measure(const Ports& p, const std::function<double()>& cpu, std::chrono:
   f.up = upload(p.sink);
   f.down = download(p.source);
   f.cpuPerGB = (cpu() - before) / (2.0 * bulkBytes / 1e9);
-  f.shortMs = shortConnections(p.echo, 1000);
+  f.shortMs = shortConnections(p.echo, 200);
   auto [intact, secs] = concurrent(p.echo, 200, 1 << 20);
   f.intact = intact;
   f.concurrentSecs = secs;
@@ -248,6 +251,24 @@ void print(const char* who, const Figures& f, std::chrono::seconds idle) {
       f.idleCpu, idle.count());
 }
 
+// Each figure's median over the rounds, so that one disturbed round (a
+// machine is never quite quiet) does not decide a comparison.
+Figures median(std::vector<Figures> rounds) {
+  auto mid = [&](auto field) {
+    std::vector<double> v;
+    for (const auto& f : rounds) v.push_back(f.*field);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  Figures m{};
+  for (auto field : {&Figures::up, &Figures::down, &Figures::cpuPerGB, &Figures::shortMs,
+                     &Figures::concurrentSecs, &Figures::p50Ms, &Figures::p99Ms, &Figures::idleCpu})
+    m.*field = mid(field);
+  m.intact = 200;
+  for (const auto& f : rounds) m.intact = std::min(m.intact, f.intact);
+  return m;
+}
+
 // What both runs share: the relay, its key and the three servers.
 struct Bench {
   std::string dir, hostKey, cipher;
@@ -259,7 +280,7 @@ struct Bench {
   std::chrono::seconds idle;
 };
 
-void runOurs(const Bench& b) {
+Figures runOurs(const Bench& b) {
   auto& [dir, hostKey, cipher, relayPort, key, sinkServer, sourceServer, echoServer, idle] = b;
   Ports p;
   Settings settings{.relayHostKey = hostKey, .relayUser = "rescue", .relayBind = "127.0.0.1"};
@@ -271,20 +292,20 @@ void runOurs(const Bench& b) {
   auto ctx = Context::background().withCancel();
   std::promise<pthread_t> self;
   std::thread tunnel([&] {
+    pthread_setname_np(pthread_self(), "tunnel");  // for profiles
     self.set_value(pthread_self());
     (void)RunTunnel(ctx, cfg, forwards, nullptr);
   });
   pthread_t t = self.get_future().get();
   if (!waitAccepting(p.echo)) throw std::runtime_error("the tunnel did not come up");
-  print("tunnel",
-        measure(
-            p, [&] { return threadCpu(t); }, idle),
-        idle);
+  Figures f = measure(
+      p, [&] { return threadCpu(t); }, idle);
   ctx.cancel();
   tunnel.join();
+  return f;
 }
 
-void runSsh(const Bench& b) {
+Figures runSsh(const Bench& b) {
   auto& [dir, hostKey, cipher, relayPort, key, sinkServer, sourceServer, echoServer, idle] = b;
   Ports p;
   std::string keyFile = dir + "/client_key", knownHosts = dir + "/known_hosts";
@@ -314,12 +335,11 @@ void runSsh(const Bench& b) {
     _exit(127);
   }
   if (!waitAccepting(p.echo)) throw std::runtime_error("ssh -R did not come up");
-  print("ssh -R",
-        measure(
-            p, [&] { return processCpu(pid); }, idle),
-        idle);
+  Figures f = measure(
+      p, [&] { return processCpu(pid); }, idle);
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
+  return f;
 }
 
 }  // namespace
@@ -330,6 +350,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string cipher = argc > 1 ? argv[1] : "chacha20-poly1305@openssh.com";
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   auto idle = 10s;
   signal(SIGPIPE, SIG_IGN);
   char dirTemplate[] = "/tmp/rescue-bench-XXXXXX";
@@ -343,13 +364,19 @@ int main(int argc, char** argv) {
   testnet::Server sinkServer(sink), sourceServer(source), echoServer(testnet::echo);
   for (int load : {0, 2}) {
     Load busy(load);
-    bulkBytes = load ? 256u << 20 : 1u << 30;
+    bulkBytes = load ? 256u << 20 : 512u << 20;
     Bench b{dir,        hostKey,      cipher,     relayPort,       key,
             sinkServer, sourceServer, echoServer, load ? 3s : idle};
-    std::cout << fmt::format("cipher {}, bulk {} MB each way, {} busy processes beside\n", cipher,
-                             bulkBytes >> 20, load);
-    runOurs(b);
-    runSsh(b);
+    std::cout << fmt::format(
+        "cipher {}, bulk {} MB each way, {} busy processes beside, median of {} rounds\n", cipher,
+        bulkBytes >> 20, load, rounds);
+    std::vector<Figures> ours, theirs;
+    for (int i = 0; i < rounds; ++i) {  // alternating, so drifts hit both alike
+      ours.push_back(runOurs(b));
+      theirs.push_back(runSsh(b));
+    }
+    print("tunnel", median(ours), b.idle);
+    print("ssh -R", median(theirs), b.idle);
   }
   sh({"stop", dir});
   sh({"remove", dir});
