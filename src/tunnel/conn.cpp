@@ -1,6 +1,7 @@
 #include "tunnel/conn.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/durations.h"
 #include "log/diag_log.h"
@@ -142,16 +143,17 @@ void ForwardedConn::flushToTarget() {
   }
 }
 
-// Takes channel data that libssh kept while our buffer was full. Reading may
-// let libssh handle more packets, which come to onData after this chunk.
+// Takes channel data that libssh kept while our buffer was full. When
+// libssh holds nothing after all, the read lets it handle packets from the
+// relay first: onData may then append newer data (and grow the buffer) and
+// libssh may keep what came after that. So the read goes to a buffer of its
+// own and is appended behind whatever onData added.
 void ForwardedConn::pullHeld() {
+  thread_local std::vector<char> chunk(kChunk);
   held_ = false;
-  size_t old = toTarget_.size();
-  toTarget_.resize(old + kChunk);
-  int n = ssh_channel_read_timeout(channel_, toTarget_.data() + old, kChunk, 0, 0);
+  int n = ssh_channel_read_timeout(channel_, chunk.data(), kChunk, 0, 0);
   size_t got = n > 0 ? static_cast<size_t>(n) : 0;
-  // onData may have appended behind the reserved room while we read.
-  toTarget_.erase(old + got, kChunk - got);
+  toTarget_.append(chunk.data(), got);
   if (got == kChunk) held_ = true;
 }
 
