@@ -125,6 +125,7 @@ double shortConnections(int port, int n) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
 }
 
+// Each connection that does not come back intact is said on stderr.
 std::pair<int, double> concurrent(int port, int n, size_t each) {
   auto start = Clock::now();
   std::vector<std::future<bool>> all;
@@ -132,10 +133,16 @@ std::pair<int, double> concurrent(int port, int n, size_t each) {
     all.push_back(std::async(std::launch::async, [&, i] {
       std::string data = testnet::pattern(each + i);
       try {
-        return testnet::exchange(port, data) == data;
-      } catch (...) {
-        return false;
+        std::string back = testnet::exchange(port, data);
+        if (back == data) return true;
+        auto diff = std::mismatch(data.begin(), data.end(), back.begin(), back.end());
+        std::cerr << fmt::format(
+            "connection {}: sent {} bytes, got {} back, first difference at {}\n", i, data.size(),
+            back.size(), diff.first - data.begin());
+      } catch (const std::exception& e) {
+        std::cerr << fmt::format("connection {}: {}\n", i, e.what());
       }
+      return false;
     }));
   int intact = 0;
   for (auto& f : all) intact += f.get();
