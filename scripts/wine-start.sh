@@ -9,5 +9,13 @@ mkdir -p "${WINEPREFIX:-$HOME/.wine}"
 wineserver -p </dev/null >/dev/null 2>&1 || true
 WINEDLLOVERRIDES="mscoree,mshtml=" wineboot </dev/null >/dev/null 2>&1 || true
 # No X server here: Wine's null display driver still lets programs make
-# their hidden windows (the session-end window of the signal watch).
+# their hidden windows (the session-end window of the signal watch). Set
+# after wineboot has made the prefix, it counts from the next server on:
+# the server and the desktop process wineboot started are replaced by ones
+# that use it, the desktop started here rather than by the first test that
+# makes a window.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 || true
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true # killed: the wait ends with it
+wineserver -p </dev/null >/dev/null 2>&1 || true
+wine rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 || true
