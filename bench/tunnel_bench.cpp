@@ -291,8 +291,8 @@ Figures runOurs(const Bench& b) {
   auto& [dir, hostKey, cipher, relayPort, key, sinkServer, sourceServer, echoServer, idle] = b;
   Ports p;
   Settings settings{.relayHostKey = hostKey, .relayUser = "rescue", .relayBind = "127.0.0.1"};
-  auto cfg =
-      *relayConfig({.Relay = "127.0.0.1:" + std::to_string(relayPort), .Code = kCode}, settings);
+  auto cfg = *relayConfig(*rescuecode::accessFor("127.0.0.1:" + std::to_string(relayPort), kCode),
+                          settings);
   std::vector<Forward> forwards{{"sink", p.sink, sinkServer.addr(), false},
                                 {"source", p.source, sourceServer.addr(), false},
                                 {"echo", p.echo, echoServer.addr(), false}};

@@ -121,8 +121,9 @@ TEST_F(SupportAccessTest, BadHostKeySettingFailsBeforeAnything) {
       .relayHostKey = "ssh-ed25519 AAAA!!!!", .relayUser = "rescue", .relayBind = "127.0.0.1"};
   auto site = *SiteFor(3);
   auto ctx = Context::background().withCancel();
-  auto result = supportAccess(ctx, {.Relay = "127.0.0.1:1", .Code = "2345-6789-ABCD-EFGH-JKLM"},
-                              site, lanForwards(site), settings);
+  auto result =
+      supportAccess(ctx, *rescuecode::accessFor("127.0.0.1:1", "2345-6789-ABCD-EFGH-JKLM"), site,
+                    lanForwards(site), settings);
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error().message(), testing::StartsWith("relay host key: "));
   EXPECT_EQ(logText(), before);
@@ -151,7 +152,8 @@ TEST_F(SupportAccessTest, ReportThroughTheRelay) {
     auto ctx = Context::background().withCancel();
     size_t from = logText().size();
     auto access = std::async(std::launch::async, [&] {
-      return supportAccess(ctx, {.Relay = relay.addr(), .Code = code}, site, forwards, settings);
+      return supportAccess(ctx, *rescuecode::accessFor(relay.addr(), code), site, forwards,
+                           settings);
     });
     Defer stop([&] { ctx.cancel(); });  // also when a step below throws
     const std::string connected =

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -7,11 +8,11 @@
 #include "base/error.h"
 #include "base/support_state.h"
 
-// The support-access fields from the page, normalised; both empty when the
-// build has no relay.
+// The support-access fields from the page; empty when the build has no
+// relay. The access code itself is not kept, only the key derived from it.
 struct Access {
-  std::string Relay;  // comma-separated host:port list
-  std::string Code;   // the normalised access code
+  std::string Relay;              // comma-separated host:port list
+  std::array<uint8_t, 32> Key{};  // the Ed25519 private key (seed)
   // Where the page reads how support access is going; may be null.
   std::shared_ptr<SupportState> State = nullptr;
 };

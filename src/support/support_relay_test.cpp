@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -78,7 +79,7 @@ class SupportRelayTest : public testing::Test {
     settings.relayHostKey = relay_->hostKeyLine();
     settings.relayUser = "rescue";
     settings.relayBind = "127.0.0.1";
-    auto cfg = relayConfig({.Relay = relay_->addr(), .Code = code}, settings);
+    auto cfg = relayConfig(*rescuecode::accessFor(relay_->addr(), code), settings);
     EXPECT_TRUE(cfg.has_value());
     return *cfg;
   }
@@ -130,7 +131,11 @@ TEST_F(SupportRelayTest, CodeOpensItsMachinesPortsOnly) {
   EXPECT_THAT(reach, HasSubstr("Machine 7 is connected."));
   EXPECT_THAT(reach, HasSubstr("-L 20070:127.0.0.1:20070"));
   t->stop();
-  EXPECT_TRUE(eventually([] { return !portListening(20070); }));
+  EXPECT_TRUE(eventually([] {
+    auto ports = relayPorts(*SiteFor(7));
+    return std::none_of(ports.begin(), ports.end(),
+                        [](const RelayPort& p) { return portListening(p.port); });
+  }));
   EXPECT_EQ(support({"list"}, &listed), 0);
   EXPECT_THAT(listed, testing::ContainsRegex("\n7 .* no "));
   EXPECT_EQ(support({"reach", "7"}, &reach), kExitFailed);

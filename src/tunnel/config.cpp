@@ -6,8 +6,8 @@
 
 #include "base/crypto_init.h"
 #include "base/split.h"
-#include "tunnel/rescuecode/code.h"
 #include "platform/sockets.h"
+#include "tunnel/rescuecode/code.h"
 #include "tunnel/tunnel.h"
 
 namespace {
@@ -79,10 +79,11 @@ void sshInit() {
 
 Result<RelayConfig> relayConfig(const Access& access, const Settings& settings) {
   sshInit();
-  auto derived = rescuecode::deriveKey(access.Code);
-  if (!derived) return fail(derived.error());
-  auto signer = importSigner(*derived);
-  std::fill(derived->seed.begin(), derived->seed.end(), 0);
+  auto publicKey = rescuecode::ed25519PublicKey(access.Key);
+  if (!publicKey) return fail(publicKey.error());
+  rescuecode::Ed25519Key derived{access.Key, *publicKey};
+  auto signer = importSigner(derived);
+  std::fill(derived.seed.begin(), derived.seed.end(), 0);
   if (!signer) return fail(signer.error());
   auto hostKey = parseAuthorizedKey(settings.relayHostKey);
   if (!hostKey) return fail(Error::wrap("relay host key: ", hostKey.error()));

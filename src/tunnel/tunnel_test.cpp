@@ -127,7 +127,7 @@ class TunnelTest : public testing::Test {
     settings.relayBind = "127.0.0.1";
     std::string addrs;
     for (auto* r : relays) addrs += (addrs.empty() ? "" : ",") + r->addr();
-    auto cfg = relayConfig({.Relay = addrs, .Code = code}, settings);
+    auto cfg = relayConfig(*rescuecode::accessFor(addrs, code), settings);
     EXPECT_TRUE(cfg.has_value());
     return *cfg;
   }
@@ -222,13 +222,9 @@ TEST_F(TunnelTest, DialUsesTheFirstWorkingAddress) {
 
 TEST_F(TunnelTest, HostKeySettingMustParse) {
   Settings settings{.relayHostKey = "ssh-ed25519 not-base64", .relayUser = "rescue"};
-  auto cfg = relayConfig({.Relay = "127.0.0.1:22", .Code = kCode}, settings);
+  auto cfg = relayConfig(*rescuecode::accessFor("127.0.0.1:22", kCode), settings);
   ASSERT_FALSE(cfg.has_value());
   EXPECT_THAT(cfg.error().message(), testing::StartsWith("relay host key: "));
-  // The code's error comes first.
-  auto bad = relayConfig({.Relay = "127.0.0.1:22", .Code = "short"}, settings);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "the access code should have 20 characters");
 }
 
 // ---- forwarding ----

@@ -1,9 +1,9 @@
 // The two routes that start actions, and the form fields they read.
-#include "ui/machine_number.h"
-#include "ui/form.h"
-#include "ui/relay_list.h"
-#include "tunnel/rescuecode/code.h"
 #include "base/site.h"
+#include "tunnel/rescuecode/code.h"
+#include "ui/form.h"
+#include "ui/machine_number.h"
+#include "ui/relay_list.h"
 #include "ui/ui.h"
 
 namespace {
@@ -24,9 +24,11 @@ Result<Access> accessFields(const Request& request, const Settings& settings) {
   if (!settings.hasRelay()) return Access{};
   auto relay = normalizeRelay(field(request, "relay"));
   if (!relay) return fail(relay.error());
-  auto code = rescuecode::Normalize(field(request, "code"));
-  if (!code) return fail("Please enter the access code given by support.");
-  return Access{*relay, *code};
+  std::string typed = field(request, "code");
+  auto access = rescuecode::accessFor(*relay, typed);
+  std::fill(typed.begin(), typed.end(), '\0');
+  if (!access) return fail("Please enter the access code given by support.");
+  return access;
 }
 
 Response UI::requestReport(const Request& request) {

@@ -4,6 +4,7 @@
 // network namespace; see run.sh).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createHash, createPrivateKey, createPublicKey } from "node:crypto";
 import { mkdirSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
@@ -26,6 +27,16 @@ const phone = {
   isMobile: true,
   hasTouch: true,
 };
+
+// The public key, in hex, that a normalised access code derives: Ed25519
+// from the seed SHA-256("tolvaris-rescue-v1:" + code).
+function publicKeyOf(code) {
+  const seed = createHash("sha256").update("tolvaris-rescue-v1:" + code).digest();
+  const pkcs8 = Buffer.concat([Buffer.from("302e020100300506032b657004220420", "hex"), seed]);
+  const spki = createPublicKey(createPrivateKey({ key: pkcs8, format: "der", type: "pkcs8" }))
+    .export({ format: "der", type: "spki" });
+  return spki.subarray(-32).toString("hex");
+}
 
 // Polls `probe` until it returns something truthy.
 async function until(probe, what, ms = 5000) {
@@ -240,6 +251,15 @@ async function afterServer(page, server, ok, want) {
 const logHas = (text) => (status) => status.log.includes(text);
 const ended = (status) => status.state !== "running";
 
+// Ends the running action as `command` says ("finish" or "fail TEXT"). The
+// server acknowledges before the action has returned, so the page's next
+// poll is sent only once the server's own status shows the end.
+async function endAction(page, server, command) {
+  await server.send(command);
+  await server.until(ended, `the action to end on "${command}"`);
+  await nextPoll(page);
+}
+
 async function setFields(page, fields) {
   await page.evaluate((f) => {
     for (const [id, value] of Object.entries(f)) document.getElementById(id).value = value;
@@ -316,7 +336,7 @@ describe("fields", () => {
     assert.equal(request.headers()["content-type"],
       "application/x-www-form-urlencoded;charset=UTF-8");
     await afterServer(page, server, logHas("report started"),
-      { log: /report started: machine=7 relay= code=\n/ });
+      { log: /report started: machine=7 relay= key=\n/ });
     assert.ok(!(await page.content()).includes(token), "the token is not in the page text");
   });
 
@@ -333,7 +353,8 @@ describe("fields", () => {
     await page.click("#report");
     const relay = `relay\\.test:8443,"a&b"<c>'d:22`;
     await afterServer(page, server, logHas("report started"), {
-      log: new RegExp(`report started: machine=7 relay=${relay} code=ABCDEFGHJKMNPQRSTUVW\n`),
+      log: new RegExp(`report started: machine=7 relay=${relay} ` +
+        `key=${publicKeyOf("ABCDEFGHJKMNPQRSTUVW")}\n`),
     });
   });
 });
@@ -422,7 +443,7 @@ describe("actions", () => {
     await afterServer(page, server, logHas("Undoing"),
       { ...running, stop: "disabled", log: /Undoing the changes\.\n$/ });
 
-    await server.send("finish");
+    await endAction(page, server, "finish");
     const done = await waitFor(page,
       { ...idleUnlocked, log: /Undoing the changes\.\nFinished\.\n$/ });
     assert.equal(await page.locator("#stop").isDisabled(), false, "Stop is enabled again");
@@ -510,8 +531,7 @@ describe("banner", () => {
       "router and in this computer?",
       detail: /^Waiting for 1:0\d \(at most 5 minutes\)\.$/ });
 
-    await server.send("fail no active network cable found");
-    await nextPoll(page);
+    await endAction(page, server, "fail no active network cable found");
     await see("failed", { ...idleLocked, look: "bad", title: "Step 1 failed - Tolvaris rescue",
       banner: "Step 1 failed: no active network cable found",
       detail: "Check the instructions of the step, then run it again or tell support." });
@@ -519,8 +539,7 @@ describe("banner", () => {
 
     await page.click("#report");
     await waitFor(page, running);
-    await server.send("finish");
-    await nextPoll(page);
+    await endAction(page, server, "finish");
     await see("step1-done", { ...idleUnlocked, look: "good",
       banner: "Step 1 is done. Now do step 2 below." });
 
@@ -535,8 +554,7 @@ describe("banner", () => {
     await see("router-wait", { detail: /^Waiting for 1:0\d \(at most 3 minutes\)\.$/,
       banner: `${router} Is the cable in the WAN port? In the LAN port the router never shows up.` });
 
-    await server.send("finish");
-    await nextPoll(page);
+    await endAction(page, server, "finish");
     const done = await see("finished", { ...idleUnlocked, look: "good", title: "Finished - Tolvaris rescue",
       banner: "Step 2 has ended and support access with it. Run a step again only if support asks you to." });
     // Each run is marked where it began; the log's own text stays as it was.
@@ -557,9 +575,8 @@ describe("banner", () => {
       title: "Support cannot connect - Tolvaris rescue",
       banner: "Support cannot connect yet. The access code was refused. It may have expired: " +
         "ask support for a new one.", detail: /^Trying again (in \d+ s|now)\.$/ }, "retrying", 15000);
-    // (The stand-in action itself logs the code it was given; the reply's own
-    // keys must not carry it.)
-    const reply = await (await fetch(server.address + "status?offset=999999999")).json();
+    // The whole reply, log included (the stand-in action logs its access).
+    const reply = await (await fetch(server.address + "status?offset=0")).json();
     assert.equal(reply.tunnel.phase, "retrying");
     assert.ok(!/ABCDEFGH/i.test(JSON.stringify(reply) + retrying.banner), "no code in the state");
     await axeClean(page, "retrying");
@@ -581,7 +598,7 @@ describe("banner", () => {
     assert.equal(await page.textContent("#confirm-text"),
       "Support is connected. Stop only if support asked you to.");
     await axeClean(page, "confirmation");
-    await page.screenshot({ path: join(shotDir, "banner-confirm-1280.png") });
+    await shoot(page, "confirm");
     await page.click("#keep");
     assert.ok(!(await dialog.isVisible()));
     await new Promise((resolve) => setTimeout(resolve, 1600)); // a poll goes by

@@ -34,6 +34,16 @@ namespace {
 
 constexpr const char* kAcceptedCode = "2345-6789-ABCD-EFGH-JKLM";
 
+// The public key of the access, in hex; empty without a relay.
+std::string keyText(const Access& access) {
+  if (access.Relay.empty()) return "";
+  auto key = rescuecode::ed25519PublicKey(access.Key);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : *key) hex += {kDigits[b >> 4], kDigits[b & 15]};
+  return hex;
+}
+
 // Each action logs what it was given, then waits for "finish" or "fail". A
 // Stop does not end it: it logs that it undoes its changes and keeps waiting,
 // so the test decides when the undo is over.
@@ -57,7 +67,7 @@ class SteeredActions : public Actions {
 
  private:
   Status run(const Context& ctx, std::string_view name, int64_t number, const Access& access) {
-    say("%s started: machine=%d relay=%s code=%s\n", name, number, access.Relay, access.Code);
+    say("%s started: machine=%d relay=%s key=%s\n", name, number, access.Relay, keyText(access));
     if (support_) {
       auto site = SiteFor(number);
       if (!site) return fail(site.error());

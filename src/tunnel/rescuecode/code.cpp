@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -76,13 +77,23 @@ Result<Ed25519Key> deriveKey(std::string_view typed) {
   auto code = Normalize(typed);
   if (!code) return fail(code.error());
   cryptoInit();
-  const std::string input = std::string(kDerivationLabel) + *code;
+  std::string input = std::string(kDerivationLabel) + *code;
   Ed25519Key key;
   gcry_md_hash_buffer(GCRY_MD_SHA256, key.seed.data(), input.data(), input.size());
+  std::fill(input.begin(), input.end(), '\0');
+  std::fill(code->begin(), code->end(), '\0');
   auto pub = ed25519PublicKey(key.seed);
   if (!pub) return fail(pub.error());
   key.publicKey = *pub;
   return key;
+}
+
+Result<Access> accessFor(std::string relay, std::string_view typed) {
+  auto key = deriveKey(typed);
+  if (!key) return fail(key.error());
+  Access access{.Relay = std::move(relay), .Key = key->seed};
+  std::fill(key->seed.begin(), key->seed.end(), 0);
+  return access;
 }
 
 }  // namespace rescuecode

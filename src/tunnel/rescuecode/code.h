@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/actions.h"
 #include "base/error.h"
 
 namespace rescuecode {
@@ -33,6 +34,10 @@ Result<std::array<uint8_t, 32>> ed25519PublicKey(const std::array<uint8_t, 32>& 
 // Normalises the code (its error comes back unchanged) and derives the key
 // pair from seed = SHA-256(kDerivationLabel + normalised code).
 Result<Ed25519Key> deriveKey(std::string_view typed);
+
+// Support access through `relay` with the key of the typed code; the code's
+// error (from Normalize) comes back unchanged.
+Result<Access> accessFor(std::string relay, std::string_view typed);
 
 // "ssh-ed25519 AAAA...": the public key as an authorized-keys line.
 std::string publicKeyLine(const Ed25519Key& key);

@@ -160,6 +160,16 @@ TEST(DeriveKey, ReturnsTheNormalizeErrorUnchanged) {
   }
 }
 
+TEST(AccessFor, HoldsTheDerivedKeyOrTheCodeError) {
+  const auto access = accessFor("relay.test:8443", "abcd-efgh-jklm-npqr-stuv");
+  ASSERT_TRUE(access.has_value()) << access.error().message();
+  EXPECT_EQ(access->Relay, "relay.test:8443");
+  EXPECT_EQ(access->Key, deriveKey("ABCDEFGHJKLMNPQRSTUV")->seed);
+  const auto refused = accessFor("relay.test:8443", "ABCD-EFGH");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), kBadLength);
+}
+
 // The line of the key above, built with Python's struct and base64.
 TEST(PublicKeyLine, IsTheOpenSshWireFormInBase64) {
   const auto key = deriveKey("5T5G4ALUB9MD8ER865FZ");
