@@ -266,6 +266,17 @@ class ProgramTest(ProgramCase):
         header = r"\n=== \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ===\n"
         self.assertRegex(self.report(), "^" + (header + re.escape(banner + "\n\n")) * 2 + "$")
 
+    def test_next_start_undoes_what_a_killed_run_left_and_says_so(self):
+        # The file a run keeps beside the program while a change is in place;
+        # the interface is made up, so the undo itself may fail.
+        with open(os.path.join(self.folder, "tolvaris-rescue-changes.txt"), "w") as f:
+            f.write("static-address\tRescue Test 9\t10.145.1.19\n")
+        run = self.start()
+        run.address()
+        self.assertIn("\n\nAn earlier run ended without undoing its network changes. Undoing "
+                      "them now.\nRestoring the network settings of Rescue Test 9...\n",
+                      run.stdout())
+
     def test_slow_header_sender_is_cut_after_5s_while_polls_are_answered(self):
         run = self.start()
         host, prefix = run.address()

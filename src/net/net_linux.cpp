@@ -45,12 +45,12 @@ constexpr const char* kShareNet = "192.168.137.0/24";
 constexpr const char* kNftTable = "tolvaris_rescue";
 constexpr const char* kPidFolder = "/run/tolvaris-rescue";
 
-// What the layer changed and must put back: static addresses per interface,
-// and the forwarding switch as it was before sharing.
+// What the layer changed and must put back: static addresses per interface.
+// The forwarding switch as it was before sharing is kept in a file instead
+// (see forwardingOn), so that a later run can put it back after a kill.
 struct Changes {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> addresses;
-  std::optional<std::string> forwardingBefore;
 };
 Changes& changes() {
   static Changes c;
@@ -181,12 +181,16 @@ Result<std::string> internetInterface() {
   return best->second;
 }
 
-// Named for the network namespace too: the same interface name can exist in
-// several of them.
-std::string pidFile(const Iface& cable) {
+// The files of kPidFolder are named for the network namespace too: the same
+// interface name can exist in several of them.
+ino_t netnsId() {
   struct stat ns {};
   stat("/proc/thread-self/ns/net", &ns);
-  return fmt::format("{}/dnsmasq-{}-{}.pid", kPidFolder, ns.st_ino, cable.Name);
+  return ns.st_ino;
+}
+
+std::string pidFile(const Iface& cable) {
+  return fmt::format("{}/dnsmasq-{}-{}.pid", kPidFolder, netnsId(), cable.Name);
 }
 
 bool isDnsmasq(pid_t pid) {
@@ -230,21 +234,31 @@ Status startDnsmasq(const Iface& cable) {
                 });
 }
 
+std::string forwardingFile() {
+  return fmt::format("{}/ip_forward-{}.before", kPidFolder, netnsId());
+}
+
+// The first sharing keeps the switch's earlier value in forwardingFile; the
+// undo writes it back, in this run or, after a kill, in the next one.
 Status forwardingOn() {
+  const std::string saved = forwardingFile();
   std::lock_guard lock(changes().mu);
-  if (!changes().forwardingBefore) {
+  if (access(saved.c_str(), F_OK) != 0) {
     Result<std::string> before = readFile("/proc/sys/net/ipv4/ip_forward");
     if (!before) return fail(before.error());
-    changes().forwardingBefore = *before;
+    if (mkdir(kPidFolder, 0755) != 0 && errno != EEXIST) return fail(errnoText("mkdir"));
+    if (Status kept = writeFile(saved, *before); !kept) return kept;
   }
   return writeFile("/proc/sys/net/ipv4/ip_forward", "1\n");
 }
 
 Status forwardingBack() {
+  const std::string saved = forwardingFile();
   std::lock_guard lock(changes().mu);
-  if (!changes().forwardingBefore) return {};
-  Status st = writeFile("/proc/sys/net/ipv4/ip_forward", *changes().forwardingBefore);
-  changes().forwardingBefore.reset();
+  Result<std::string> before = readFile(saved);
+  if (!before) return {};
+  Status st = writeFile("/proc/sys/net/ipv4/ip_forward", *before);
+  if (st) unlink(saved.c_str());
   return st;
 }
 

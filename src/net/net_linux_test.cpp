@@ -127,6 +127,8 @@ class LinuxNet : public testing::Test {
     wan_ = id + "w";
     wlan_ = id + "wlan";
     made_ = true;
+    // Tests run side by side: each keeps its changes file to itself.
+    setLeftoversPath(std::filesystem::temp_directory_path() / ("rescue-changes-" + id + ".txt"));
     const std::vector<std::vector<std::string>> steps = {
         {"netns", "add", laptop_},
         {"netns", "add", router_},
@@ -157,6 +159,8 @@ class LinuxNet : public testing::Test {
     }
     (void)runCmd("ip", {"netns", "del", laptop_});
     (void)runCmd("ip", {"netns", "del", router_});
+    std::filesystem::remove(leftoversPath());
+    setLeftoversPath("");
     EXPECT_EQ(forwarding(), hostForwarding_) << "the host's forwarding switch changed";
   }
 
@@ -338,9 +342,7 @@ TEST_F(LinuxNet, RefusesWithoutInternet) {
 // undoes what the note names, even without the killed run's memory, and
 // says so. The dnsmasq of that run ends on SIGTERM within its short grace.
 TEST_F(LinuxNet, NextStartUndoesWhatAKilledRunLeft) {
-  const std::string notes = std::filesystem::temp_directory_path() / "rescue-leftovers-test.txt";
-  std::filesystem::remove(notes);
-  setLeftoversPath(notes);
+  const std::string notes = leftoversPath();
   InNetns in(laptop_);
   ASSERT_TRUE(in.entered());
   noteChange(Change::StaticAddress, cable_, "10.145.1.19");
@@ -349,6 +351,7 @@ TEST_F(LinuxNet, NextStartUndoesWhatAKilledRunLeft) {
   ASSERT_TRUE(undo) << undo.error().message();
   ASSERT_TRUE(std::filesystem::exists(notes));
   ASSERT_EQ(dnsmasqFor(cable_.Name).size(), 1u);
+  ASSERT_EQ(forwarding(), "1\n");
 
   const size_t from = logText().size();
   const auto start = std::chrono::steady_clock::now();
@@ -363,10 +366,10 @@ TEST_F(LinuxNet, NextStartUndoesWhatAKilledRunLeft) {
                 cable_.Name + "...\n");
   EXPECT_EQ(addressesOf(cable_.Name), std::vector<std::string>{});
   EXPECT_FALSE(nftTableExists());
+  EXPECT_EQ(forwarding(), "0\n") << "back to its value before the killed run";
   EXPECT_EQ(dnsmasqFor(cable_.Name).size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(notes));
   const size_t after = logText().size();
   undoLeftovers();
   EXPECT_EQ(logText().size(), after) << "nothing left, nothing said";
-  setLeftoversPath("");
 }
