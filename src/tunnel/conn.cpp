@@ -8,6 +8,11 @@
 
 namespace {
 constexpr size_t kChunk = 64 * 1024;
+// One read from the only target read in a turn, as the channel's window
+// allows: up to eight SSH packets, of which libssh sends the first at once
+// and the rest together. With other targets to read, a read is kChunk, so
+// that a short reply queues behind little bulk data.
+constexpr size_t kSoleRead = 256 * 1024;
 // Relay data waiting for a slow target beyond this stays in libssh, whose
 // window then stops the sender.
 constexpr size_t kMaxToTarget = 256 * 1024;
@@ -85,7 +90,7 @@ short ForwardedConn::events(bool relayCanTake) const {
   return ev;
 }
 
-void ForwardedConn::onTarget(short revents) {
+void ForwardedConn::onTarget(short revents, bool sole) {
   if (state_ == State::Connecting) {
     if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return;
     if (auto r = connectResult(sock_.get()); !r) return cannotReach(r.error().message());
@@ -98,7 +103,7 @@ void ForwardedConn::onTarget(short revents) {
     targetFull_ = false;
     flushToTarget();
   }
-  if (state_ == State::Open && (revents & (POLLIN | POLLERR | POLLHUP))) readTarget();
+  if (state_ == State::Open && (revents & (POLLIN | POLLERR | POLLHUP))) readTarget(sole);
 }
 
 void ForwardedConn::onRelay() {
@@ -157,17 +162,31 @@ void ForwardedConn::pullHeld() {
   if (got == kChunk) held_ = true;
 }
 
-void ForwardedConn::readTarget() {
-  size_t old = toRelay_.size();
-  toRelay_.resize(old + kChunk);
+// With nothing waiting for the relay, the read goes to a buffer shared by
+// every connection and straight into the channel; only what the channel
+// did not take is kept here.
+void ForwardedConn::readTarget(bool sole) {
+  thread_local std::vector<char> chunk(kSoleRead);
+  const size_t window = ssh_channel_window_size(channel_);
+  const bool direct = pendingToRelay() == 0 && window > 0;
+  const size_t room = direct ? std::min(sole ? kSoleRead : kChunk, window) : kChunk;
   bool eof = false;
-  auto n = recvSome(sock_.get(), toRelay_.data() + old, kChunk, eof);
-  toRelay_.resize(old + (n ? *n : 0));
+  auto n = recvSome(sock_.get(), chunk.data(), room, eof);
   if (!n) {
     state_ = State::Failed;
     return;
   }
   if (eof) targetEof_ = true;
+  size_t taken = 0;
+  if (direct && *n > 0) {
+    int w = ssh_channel_write(channel_, chunk.data(), static_cast<uint32_t>(*n));
+    if (w < 0) {
+      state_ = State::Failed;
+      return;
+    }
+    taken = static_cast<size_t>(w);
+  }
+  toRelay_.append(chunk.data() + taken, *n - taken);
   flushToRelay();
 }
 

@@ -29,8 +29,9 @@ class ForwardedConn {
   // `relayCanTake`: the session's socket has no backlog of sent data.
   short events(bool relayCanTake) const;
   SocketFd fd() const { return sock_.get(); }
-  // The target socket reported `revents`.
-  void onTarget(short revents);
+  // The target socket reported `revents`. `sole`: no other target is read
+  // in this turn, so a read may be large without delaying another's reply.
+  void onTarget(short revents, bool sole);
   // After the session read from the relay: move data the window now allows.
   void onRelay();
   // Gives up a connect that has not finished by its deadline.
@@ -50,9 +51,8 @@ class ForwardedConn {
   void cannotReach(const std::string& why);
   void flushToTarget();
   void pullHeld();
-  void readTarget();
+  void readTarget(bool sole);
   void flushToRelay();
-  void endDirections();
 
   ssh_channel channel_;
   ssh_channel_callbacks_struct callbacks_{};

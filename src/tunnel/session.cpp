@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <libssh/server.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -214,9 +215,14 @@ Status Session::loop() {
     if (fds[1].revents) return {};
 
     if (fds[0].revents) readRelay();
+    const auto readable = std::count_if(fds.begin() + 2, fds.end(),
+                                        [](const PollFd& f) { return f.revents & POLLIN; });
     for (size_t i = 0; i < polled.size(); ++i)
-      if (fds[i + 2].revents) polled[i]->onTarget(fds[i + 2].revents);
+      if (fds[i + 2].revents) polled[i]->onTarget(fds[i + 2].revents, readable <= 1);
     for (auto& c : conns_) c->onRelay();
+    // libssh sends a turn's first packet at once and queues the rest until
+    // its socket is next seen writable: let them leave now, in one send.
+    if (sshPollEvents(s_) & POLLOUT) ssh_blocking_flush(s_, 0);
 
     auto now = Clock::now();
     for (auto& c : conns_) c->checkDeadline(now);
