@@ -48,7 +48,10 @@ windows_tests() {
   # spin beside the sanitizer builds.
   scripts/wine-start.sh
   local rc=0
-  ctest --preset windows || rc=1
+  # A failed test runs once more: Wine has been seen to fail a process's
+  # start now and then (no output at all, 0.02 s). The log shows both
+  # attempts; a test that fails twice fails the phase.
+  ctest --preset windows --repeat until-pass:2 || rc=1
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
   return $rc
