@@ -6,56 +6,36 @@
 #include <thread>
 
 // Tasks on threads of their own, and a wait for all of them. A task's
-// captured state is destroyed before the task counts as finished. Threads
-// are joined, never detached: winpthreads can hand a new thread the state
-// of one detached as it ended.
+// captured state is destroyed before the task counts as finished. Each
+// thread detaches itself once its task is done: detached by its creator
+// right after the start, one crashed under Wine with a null start state.
 class TaskGroup {
  public:
   ~TaskGroup() { wait(); }
 
   void spawn(std::function<void()> fn) {
     std::lock_guard lock(mu_);
-    joinFinished();
-    Task& task = tasks_.emplace_back();
-    // The thread's last step takes mu_, so it sees task.thread assigned.
-    task.thread = std::thread([this, &task, fn = std::move(fn)]() mutable {
+    auto task = tasks_.emplace(tasks_.end());
+    // The thread's last step takes mu_, so it finds *task assigned.
+    *task = std::thread([this, task, fn = std::move(fn)]() mutable {
       fn();
       fn = nullptr;
       std::lock_guard end(mu_);
-      task.finished = true;
+      task->detach();
+      tasks_.erase(task);
       idle_.notify_all();
     });
   }
 
   void wait() {
     std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] {
-      joinFinished();
-      return tasks_.empty();
-    });
+    idle_.wait(lock, [&] { return tasks_.empty(); });
   }
 
  private:
-  struct Task {
-    std::thread thread;
-    bool finished = false;
-  };
-
-  // A finished task has let go of mu_ for good, so its join is immediate.
-  void joinFinished() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (!it->finished) {
-        ++it;
-        continue;
-      }
-      it->thread.join();
-      it = tasks_.erase(it);
-    }
-  }
-
   std::mutex mu_;
   std::condition_variable idle_;
-  std::list<Task> tasks_;
+  std::list<std::thread> tasks_;
 };
 
 // Tasks that a caller stopped waiting for (a probe given up when its
