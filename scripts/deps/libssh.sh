@@ -12,6 +12,11 @@
 # system calls per 4 KB received. MAX_BUF_SIZE (only the read size and an
 # option parser's scratch buffer) is raised to 256 KB, what OpenSSH's ssh
 # reads per call.
+#
+# And one change to its source: libssh offers a forwarded channel a
+# 32,000-byte window and tops it up to 1,280,000 bytes, where OpenSSH offers
+# 2 MB. When the tunnel thread waits for a core, sshd stops sending once the
+# window is used up; both are raised to OpenSSH's 2 MB.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/deps/common.bash "${1:-windows}"
@@ -20,6 +25,11 @@ source scripts/deps/common.bash "${1:-windows}"
 stamp=$prefix/.libssh-built
 src=$(debian_source libssh)
 [ "$(cat "$stamp" 2>/dev/null)" = "$(basename "$src")" ] && exit 0
+sed -i -e 's/^#define WINDOWBASE 1280000$/#define WINDOWBASE 2097152/' "$src/src/channels.c"
+sed -i -e 's/chan->local_window = 32000;/chan->local_window = 2097152;/' "$src/src/messages.c"
+grep -q '^#define WINDOWBASE 2097152$' "$src/src/channels.c" &&
+  grep -q 'chan->local_window = 2097152;' "$src/src/messages.c" ||
+  { echo "libssh's channel window is not where it was: $src" >&2; exit 1; }
 gcrypt=()
 [ "$target" = windows ] && gcrypt=(-DGCRYPT_ROOT_DIR=/usr/x86_64-w64-mingw32)
 target_build libssh "$src" \
