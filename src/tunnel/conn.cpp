@@ -19,7 +19,10 @@ constexpr size_t kMaxToTarget = 256 * 1024;
 }  // namespace
 
 ForwardedConn::ForwardedConn(ssh_channel channel, std::string target)
-    : channel_(channel), target_(std::move(target)) {
+    : channel_(channel),
+      target_(std::move(target)),
+      toTarget_(kMaxToTarget + kChunk),
+      toRelay_(kSoleRead) {
   ssh_callbacks_init(&callbacks_);
   callbacks_.userdata = this;
   callbacks_.channel_data_function = onData;
@@ -125,7 +128,7 @@ std::optional<ForwardedConn::Clock::time_point> ForwardedConn::deadline() const 
 void ForwardedConn::flushToTarget() {
   for (;;) {
     while (pendingToTarget() > 0) {
-      auto n = sendSome(sock_.get(), toTarget_.data() + toTargetOff_, pendingToTarget());
+      auto n = sendSome(sock_.get(), toTarget_.data(), pendingToTarget());
       if (!n) {
         state_ = State::Failed;
         return;
@@ -134,10 +137,8 @@ void ForwardedConn::flushToTarget() {
         targetFull_ = true;  // until the target socket reports POLLOUT
         return;
       }
-      toTargetOff_ += *n;
+      toTarget_.take(*n);
     }
-    toTarget_.clear();
-    toTargetOff_ = 0;
     if (!held_) break;
     pullHeld();
     if (pendingToTarget() == 0) break;
@@ -195,17 +196,13 @@ void ForwardedConn::flushToRelay() {
     uint32_t window = ssh_channel_window_size(channel_);
     if (window == 0) break;
     size_t n = std::min<size_t>({pendingToRelay(), window, kChunk});
-    int w = ssh_channel_write(channel_, toRelay_.data() + toRelayOff_, static_cast<uint32_t>(n));
+    int w = ssh_channel_write(channel_, toRelay_.data(), static_cast<uint32_t>(n));
     if (w < 0) {
       state_ = State::Failed;
       return;
     }
     if (w == 0) break;
-    toRelayOff_ += static_cast<size_t>(w);
-  }
-  if (pendingToRelay() == 0) {
-    toRelay_.clear();
-    toRelayOff_ = 0;
+    toRelay_.take(static_cast<size_t>(w));
   }
   if (pendingToRelay() == 0 && targetEof_ && !eofSent_ && !relayClosed_) {
     ssh_channel_send_eof(channel_);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/sockets.h"
+#include "tunnel/byte_queue.h"
 
 class ForwardedConn {
  public:
@@ -46,8 +47,8 @@ class ForwardedConn {
   static void onEof(ssh_session, ssh_channel, void* self);
   static void onClose(ssh_session, ssh_channel, void* self);
 
-  size_t pendingToTarget() const { return toTarget_.size() - toTargetOff_; }
-  size_t pendingToRelay() const { return toRelay_.size() - toRelayOff_; }
+  size_t pendingToTarget() const { return toTarget_.size(); }
+  size_t pendingToRelay() const { return toRelay_.size(); }
   void cannotReach(const std::string& why);
   void flushToTarget();
   void pullHeld();
@@ -60,10 +61,8 @@ class ForwardedConn {
   Socket sock_;
   State state_ = State::Connecting;
   Clock::time_point deadline_;
-  std::string toTarget_;  // from the relay, not yet sent to the target
-  size_t toTargetOff_ = 0;
-  std::string toRelay_;  // from the target, not yet written to the channel
-  size_t toRelayOff_ = 0;
+  ByteQueue toTarget_;        // from the relay, not yet sent to the target
+  ByteQueue toRelay_;         // from the target, not yet written to the channel
   bool held_ = false;         // libssh holds channel data we have not taken
   bool targetFull_ = false;   // the target's socket took no more
   bool relayEof_ = false;     // the relay side sent EOF or closed
