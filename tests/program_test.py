@@ -369,6 +369,33 @@ class ProgramTest(ProgramCase):
         self.assertTrue(run.stdout().endswith("Stopping: restoring the network settings...\n"
                                               "test action undone\nFinished.\n"), run.stdout())
 
+    def test_closing_the_console_during_an_action_undoes_it_at_once(self):
+        """Windows ends a console process about 5 s after its close event: the
+        undo must be done well before that, and the program must still get out.
+        On Linux a closed terminal sends SIGHUP."""
+        if not ARGS.emulator and os.geteuid() != 0:
+            self.skipTest("changing the network needs root")
+        run = self.start(["--no-browser"], exe=ARGS.test_actions)
+        self.assertEqual(run.request("POST", "report", "machine=7",
+                                     {"Content-Type": "application/x-www-form-urlencoded"})[0], 202)
+        wait_for(lambda: "test action running for machine 7" in run.status(), what="the action")
+        if ARGS.emulator:
+            # The time counts from the helper's word that the event is raised.
+            close = subprocess.Popen(ARGS.emulator + [ARGS.console_event, "2",
+                                                      os.path.basename(self.folder)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            said = close.stdout.readline()
+            sent = time.monotonic()
+            self.assertEqual((said.rstrip(), close.wait(30)), (b"sent", 0), close.stderr.read())
+        else:
+            run.proc.send_signal(signal.SIGHUP)
+            sent = time.monotonic()
+        wait_for(lambda: "test action undone" in run.stdout(), what="the undo")
+        self.assertLess(time.monotonic() - sent, 2)
+        self.assertEqual(run.finish(), 0)
+        self.assertTrue(run.stdout().endswith("Stopping: restoring the network settings...\n"
+                                              "test action undone\nFinished.\n"), run.stdout())
+
     def test_second_instance_names_the_first_ones_page_and_exits_1(self):
         if not ARGS.emulator:
             self.skipTest("one instance per machine is a Windows guard")
@@ -426,6 +453,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--test-actions", required=True)
     parser.add_argument("--emulator", default="")
+    parser.add_argument("--console-event", help="the Windows build's console_event.exe")
     parser.add_argument("--sanitized", action="store_true")
     ARGS, rest = parser.parse_known_args()
     ARGS.emulator = ARGS.emulator.split() if ARGS.emulator else []

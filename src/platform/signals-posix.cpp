@@ -19,8 +19,9 @@ SignalWatch::SignalWatch(std::function<void()> onFirstSignal)
       onFirstSignal_(std::move(onFirstSignal)),
       impl_(new Impl) {
   sigemptyset(&impl_->set);
-  sigaddset(&impl_->set, SIGINT);
-  sigaddset(&impl_->set, SIGTERM);
+  // SIGHUP: the terminal was closed, which must not end the program
+  // with the network changed any more than Ctrl+C.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&impl_->set, sig);
   // Blocked here, in the only thread, and so in every thread made later:
   // the signals arrive at sigwait below and nowhere else.
   pthread_sigmask(SIG_BLOCK, &impl_->set, nullptr);

@@ -94,9 +94,12 @@ SignalWatch::SignalWatch(std::function<void()> onFirstSignal)
 }
 
 SignalWatch::~SignalWatch() {
+  // A held close event's handler is let go first: handlers may run under
+  // the lock that SetConsoleCtrlHandler takes (Wine's do). Once it returns
+  // Windows may end the process; the undo is done by now.
+  SetEvent(watchEnded);
   SetConsoleCtrlHandler(onConsoleEvent, FALSE);
   ctx_.cancel();
-  SetEvent(watchEnded);
   if (HWND window = impl_->window) PostMessageW(window, WM_CLOSE, 0, 0);
   impl_->thread.join();
   firstSignal = nullptr;

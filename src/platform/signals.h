@@ -4,9 +4,9 @@
 
 #include "base/context.h"
 
-// The process context: a context that ends at the first interrupt or
-// termination signal (on Windows: Ctrl+C, Ctrl+Break, closing the console,
-// log-off, shutdown). The watch absorbs later signals until it is destroyed,
+// The process context: a context that ends at the first interrupt,
+// termination or hang-up signal (on Windows: Ctrl+C, Ctrl+Break, closing
+// the console, log-off, shutdown). The watch absorbs later signals until it is destroyed,
 // so a second Ctrl+C cannot cut short the undo of network changes.
 // On Windows a hidden window also takes the session's end (log-off,
 // shutdown), which a process that loads user32 is not told through its

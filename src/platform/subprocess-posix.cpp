@@ -56,7 +56,7 @@ class Actions {
 };
 
 // Children start as from a shell: no signal blocked (the signal watch blocks
-// SIGINT and SIGTERM in every thread of this process) and SIGPIPE not
+// SIGINT, SIGTERM and SIGHUP in every thread of this process) and SIGPIPE not
 // ignored, so a dnsmasq ends on SIGTERM.
 class Attributes {
  public:
