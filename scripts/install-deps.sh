@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache git pkg-config clang-format
+  build-essential patch cmake ninja-build ccache git pkg-config clang-format
   clang-16 libclang-rt-16-dev unicode-data
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libgcrypt20-dev
   libcurl4-openssl-dev zlib1g-dev googletest

@@ -370,31 +370,57 @@ class ProgramTest(ProgramCase):
                                               "test action undone\nFinished.\n"), run.stdout())
 
     def test_closing_the_console_during_an_action_undoes_it_at_once(self):
-        """Windows ends a console process about 5 s after its close event: the
-        undo must be done well before that, and the program must still get out.
-        On Linux a closed terminal sends SIGHUP."""
+        """Windows ends a console process once its close handlers return, or
+        5 s after the event: the undo (1 s here) must be done by then. On
+        Linux a closed terminal sends SIGHUP."""
         if not ARGS.emulator and os.geteuid() != 0:
             self.skipTest("changing the network needs root")
-        run = self.start(["--no-browser"], exe=ARGS.test_actions)
+        run = self.start(["--no-browser"], exe=ARGS.test_actions,
+                         env={"RESCUE_TEST_UNDO_MS": "1000"})
         self.assertEqual(run.request("POST", "report", "machine=7",
                                      {"Content-Type": "application/x-www-form-urlencoded"})[0], 202)
         wait_for(lambda: "test action running for machine 7" in run.status(), what="the action")
+        def undone():
+            wait_for(lambda: "test action undone" in run.stdout(), what="the undo")
+            return time.monotonic()
+        ended = "Stopping: restoring the network settings...\ntest action undone\nFinished.\n"
         if ARGS.emulator:
-            # The time counts from the helper's word that the event is raised.
+            # The helper ends the program as Windows would; its word "sent"
+            # starts the clock.
             close = subprocess.Popen(ARGS.emulator + [ARGS.console_event, "2",
                                                       os.path.basename(self.folder)],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            said = close.stdout.readline()
-            sent = time.monotonic()
-            self.assertEqual((said.rstrip(), close.wait(30)), (b"sent", 0), close.stderr.read())
+            try:
+                said = close.stdout.readline().rstrip()
+                sent = time.monotonic()
+                if said != b"sent":
+                    self.fail(close.communicate(timeout=30)[1])
+                done = undone()
+                out, err = close.communicate(timeout=30)
+            finally:
+                close.kill()
+            self.assertEqual((out.rstrip(), close.returncode), (b"handlers returned", 0), err)
+            run.finish()
         else:
             run.proc.send_signal(signal.SIGHUP)
             sent = time.monotonic()
-        wait_for(lambda: "test action undone" in run.stdout(), what="the undo")
-        self.assertLess(time.monotonic() - sent, 2)
+            done = undone()
+            self.assertEqual(run.finish(), 0)
+            self.assertTrue(run.stdout().endswith(ended), run.stdout())
+        self.assertLess(done - sent, 2)
+        # What the console had not shown yet when the process was ended.
+        self.assertIn(ended, self.report())
+
+    def test_hang_up_under_nohup_changes_nothing(self):
+        if ARGS.emulator:
+            self.skipTest("SIGHUP is a Linux matter")
+        run = self.start(prefix=("nohup",))
+        run.status()
+        run.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.3)
+        self.assertIn('"state":"idle"', run.status())
+        run.proc.send_signal(signal.SIGTERM)
         self.assertEqual(run.finish(), 0)
-        self.assertTrue(run.stdout().endswith("Stopping: restoring the network settings...\n"
-                                              "test action undone\nFinished.\n"), run.stdout())
 
     def test_second_instance_names_the_first_ones_page_and_exits_1(self):
         if not ARGS.emulator:

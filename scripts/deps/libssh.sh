@@ -13,10 +13,13 @@
 # option parser's scratch buffer) is raised to 256 KB, what OpenSSH's ssh
 # reads per call.
 #
-# And one change to its source: libssh offers a forwarded channel a
-# 32,000-byte window and tops it up to 1,280,000 bytes, where OpenSSH offers
-# 2 MB. When the tunnel thread waits for a core, sshd stops sending once the
-# window is used up; both are raised to OpenSSH's 2 MB.
+# And one patch to its source, libssh-channel-window.patch, applied to a
+# copy of Debian's tree: libssh offers a forwarded channel a 32,000-byte
+# window and tops it up to 1,280,000 bytes, where OpenSSH offers 2 MB (when
+# the tunnel thread waits for a core, sshd stops sending once the window is
+# used up): both become 2 MB. And a read of held channel data topped the
+# window up without counting what libssh still held, so a relay faster
+# than the target could fill libssh's buffer without end.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/deps/common.bash "${1:-windows}"
@@ -25,14 +28,12 @@ source scripts/deps/common.bash "${1:-windows}"
 stamp=$prefix/.libssh-built
 src=$(debian_source libssh)
 [ "$(cat "$stamp" 2>/dev/null)" = "$(basename "$src")" ] && exit 0
-sed -i -e 's/^#define WINDOWBASE 1280000$/#define WINDOWBASE 2097152/' "$src/src/channels.c"
-sed -i -e 's/chan->local_window = 32000;/chan->local_window = 2097152;/' "$src/src/messages.c"
-grep -q '^#define WINDOWBASE 2097152$' "$src/src/channels.c" &&
-  grep -q 'chan->local_window = 2097152;' "$src/src/messages.c" ||
-  { echo "libssh's channel window is not where it was: $src" >&2; exit 1; }
+patched=$deps/libssh-$target-src
+rm -rf "$patched" && cp -a "$src" "$patched"
+patch -d "$patched" -p1 --quiet --forward <scripts/deps/libssh-channel-window.patch
 gcrypt=()
 [ "$target" = windows ] && gcrypt=(-DGCRYPT_ROOT_DIR=/usr/x86_64-w64-mingw32)
-target_build libssh "$src" \
+target_build libssh "$patched" \
   -DWITH_GCRYPT=ON -DWITH_ZLIB=ON \
   -DWITH_SERVER=ON -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF \
   -DWITH_PCAP=OFF -DWITH_NACL=OFF -DWITH_SYMBOL_VERSIONING=OFF \

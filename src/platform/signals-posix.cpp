@@ -19,9 +19,15 @@ SignalWatch::SignalWatch(std::function<void()> onFirstSignal)
       onFirstSignal_(std::move(onFirstSignal)),
       impl_(new Impl) {
   sigemptyset(&impl_->set);
-  // SIGHUP: the terminal was closed, which must not end the program
-  // with the network changed any more than Ctrl+C.
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&impl_->set, sig);
+  sigaddset(&impl_->set, SIGINT);
+  sigaddset(&impl_->set, SIGTERM);
+  // SIGHUP: the terminal was closed, which must not end the program with
+  // the network changed any more than Ctrl+C. Unless it was started to
+  // outlive its terminal (nohup): a blocked signal reaches sigwait even
+  // when it is ignored.
+  struct sigaction hangup {};
+  if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+    sigaddset(&impl_->set, SIGHUP);
   // Blocked here, in the only thread, and so in every thread made later:
   // the signals arrive at sigwait below and nowhere else.
   pthread_sigmask(SIG_BLOCK, &impl_->set, nullptr);

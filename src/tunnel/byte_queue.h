@@ -2,9 +2,9 @@
 // Bytes waiting to be sent: appended at the back, taken from the front.
 // What was taken is dropped once it outweighs what is left, so a queue that
 // never quite empties (a peer that only just keeps up) stays the size of
-// what it holds rather than of everything that passed through it. A queue
-// that outgrows `bulk` / 4 grows to `bulk` at once, not by doublings that
-// copy its contents each time.
+// what it holds rather than of everything that passed through it; growing
+// drops them too. A queue that outgrows `bulk` / 4 grows to `bulk` at once,
+// not by doublings that copy its contents each time.
 #include <cstddef>
 #include <string>
 
@@ -19,23 +19,25 @@ class ByteQueue {
   size_t footprint() const { return buf_.capacity(); }
 
   void append(const char* p, size_t n) {
-    size_t needed = buf_.size() + n;
-    if (needed > buf_.capacity() && needed > bulk_ / 4 && needed < bulk_) buf_.reserve(bulk_);
+    if (buf_.size() + n > buf_.capacity()) {
+      dropTaken();
+      size_t needed = buf_.size() + n;
+      if (needed > bulk_ / 4 && needed <= bulk_) buf_.reserve(bulk_);
+    }
     buf_.append(p, n);
   }
   // Drops `n` (at most size()) bytes from the front.
   void take(size_t n) {
     off_ += n;
-    if (off_ == buf_.size()) {
-      buf_.clear();
-      off_ = 0;
-    } else if (off_ >= size()) {
-      buf_.erase(0, off_);
-      off_ = 0;
-    }
+    if (off_ >= size()) dropTaken();
   }
 
  private:
+  void dropTaken() {
+    buf_.erase(0, off_);
+    off_ = 0;
+  }
+
   std::string buf_;
   size_t off_ = 0;
   size_t bulk_;

@@ -36,17 +36,26 @@ TEST(ByteQueue, KeepsOrderThroughAnyMixOfAppendsAndTakes) {
   }
 }
 
-// A target that takes all but the last byte each time: the queue never
-// empties while 64 MB go through it.
 TEST(ByteQueue, HoldsWhatItHoldsNotWhatPassedThrough) {
-  ByteQueue q(kBulk);
   const std::string packet = bytes(32 * 1024, 0);
+  // A target that takes all but the last byte each time: the queue never
+  // empties while 64 MB go through it.
+  ByteQueue trickle(kBulk);
   for (int i = 0; i < 2048; ++i) {
-    q.append(packet.data(), packet.size());
-    q.take(q.size() - 1);
+    trickle.append(packet.data(), packet.size());
+    trickle.take(trickle.size() - 1);
   }
-  EXPECT_EQ(q.size(), 1u);
-  EXPECT_LE(q.footprint(), kBulk);
+  EXPECT_EQ(trickle.size(), 1u);
+  EXPECT_LE(trickle.footprint(), kBulk);
+
+  // Growing past its size after a take makes room from the taken bytes.
+  ByteQueue regrow(kBulk);
+  const std::string big = bytes(250 * 1024, 0), more = bytes(100 * 1024, 0);
+  regrow.append(big.data(), big.size());
+  regrow.take(120 * 1024);
+  regrow.append(more.data(), more.size());
+  EXPECT_EQ(regrow.size(), 230u * 1024);
+  EXPECT_LE(regrow.footprint(), kBulk);
 }
 
 }  // namespace

@@ -296,6 +296,50 @@ TEST_F(TunnelTest, TargetDownClosesOnlyThatConnection) {
   EXPECT_EQ(up.count(), 1);
 }
 
+// A target that reads 16 KB every 2 ms, far slower than the relay sends:
+// the sender must be held back by the tunnel's window, not buffered
+// without end. How far the sender gets ahead is bounded by the socket
+// buffers on the way and the window: about 12 MB here, where a window
+// reopened whatever libssh held let it grow by some 3 MB a second.
+TEST_F(TunnelTest, SlowTargetHoldsTheSenderBack) {
+  TestSshd relay;
+  relay.authorize(keyLineOf(kCode));
+  std::atomic<uint64_t> received{0};
+  testnet::Server slow([&](testnet::tcp::socket& s) {
+    char buf[16384];
+    boost::system::error_code ec;
+    for (size_t n; (n = s.read_some(boost::asio::buffer(buf), ec)), !ec;) {
+      received += n;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  int port = freeLoopbackPort();
+  UpCounter up;
+  auto t = run(config({&relay}), {{"slow", port, slow.addr(), false}}, up.callback());
+  ASSERT_TRUE(up.waitFor(1));
+
+  boost::asio::io_context ioc;
+  testnet::tcp::socket sender(ioc);
+  sender.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+  sender.non_blocking(true);
+  const std::string block(65536, 'x');
+  uint64_t sent = 0, ahead = 0;
+  constexpr uint64_t kLimit = 24 << 20;
+  for (auto end = std::chrono::steady_clock::now() + 6s;
+       std::chrono::steady_clock::now() < end && ahead < kLimit;) {
+    boost::system::error_code ec;
+    size_t n = sender.write_some(boost::asio::buffer(block), ec);
+    if (ec == boost::asio::error::would_block)
+      std::this_thread::sleep_for(1ms);
+    else
+      ASSERT_FALSE(ec) << ec.message();
+    sent += n;
+    ahead = std::max(ahead, sent - received);
+  }
+  EXPECT_GT(received, 1u << 20) << "the target got data all along";
+  EXPECT_LT(ahead, kLimit) << "sent " << sent << ", the target got " << received;
+}
+
 // ---- refused forwards ----
 
 TEST_F(TunnelTest, RefusedMandatoryForwardClosesTheOthersAndRetries) {

@@ -1,10 +1,13 @@
 // Raises a console control event in another process the way the console
 // host does: a new thread in that process at kernelbase's CtrlRoutine. The
 // close, log-off and shutdown events cannot be raised otherwise
-// (GenerateConsoleCtrlEvent takes Ctrl+C and Ctrl+Break only).
+// (GenerateConsoleCtrlEvent takes Ctrl+C and Ctrl+Break only). Then it ends
+// the process as Windows does: once the handlers have returned, or 5 s
+// after the event, whichever comes first. Wine does neither.
 //   console_event EVENT TEXT
 // EVENT is the event's number (2 for close); the process is the only one
-// whose image path contains TEXT. Prints "sent" once the thread is made.
+// whose image path contains TEXT. Prints "sent" once the thread is made,
+// then "handlers returned" or "handlers held for 5 s".
 #include <windows.h>
 // clang-format off
 #include <tlhelp32.h>
@@ -13,7 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -25,11 +28,12 @@ int failed(const char* call) {
 }
 
 std::wstring lower(std::wstring s) {
-  for (wchar_t& c : s) c = static_cast<wchar_t>(towlower(c));
+  for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
   return s;
 }
 
-// The processes whose image path contains `part`, opened for a remote thread.
+// The processes whose image path contains `part`, opened for a remote
+// thread and for ending them.
 std::vector<HANDLE> processesWith(const std::wstring& part) {
   std::vector<HANDLE> found;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -38,9 +42,10 @@ std::vector<HANDLE> processesWith(const std::wstring& part) {
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot, &entry); more;
        more = Process32NextW(snapshot, &entry)) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_CREATE_THREAD |
-                                     PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE,
-                                 FALSE, entry.th32ProcessID);
+    HANDLE process =
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_CREATE_THREAD | PROCESS_VM_OPERATION |
+                        PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_TERMINATE | SYNCHRONIZE,
+                    FALSE, entry.th32ProcessID);
     if (!process) continue;
     wchar_t path[MAX_PATH * 2];
     DWORD size = MAX_PATH * 2;
@@ -79,6 +84,12 @@ int main(int argc, char** argv) {
   if (!thread) return failed("CreateRemoteThread");
   std::puts("sent");
   std::fflush(stdout);
+  bool returned = WaitForSingleObject(thread, 5000) == WAIT_OBJECT_0;
+  std::puts(returned ? "handlers returned" : "handlers held for 5 s");
+  // STATUS_CONTROL_C_EXIT, the exit code of a process ended by its console.
+  if (!TerminateProcess(targets[0], 0xC000013A) &&
+      WaitForSingleObject(targets[0], 0) != WAIT_OBJECT_0)
+    return failed("TerminateProcess");
   CloseHandle(thread);
   CloseHandle(targets[0]);
   return 0;
