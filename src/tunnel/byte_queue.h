@@ -1,10 +1,11 @@
 #pragma once
 // Bytes waiting to be sent: appended at the back, taken from the front.
-// What was taken is dropped once it outweighs what is left, so a queue that
-// never quite empties (a peer that only just keeps up) stays the size of
-// what it holds rather than of everything that passed through it; growing
-// drops them too. A queue that outgrows `bulk` / 4 grows to `bulk` at once,
-// not by doublings that copy its contents each time.
+// When the buffer is full and what was taken outweighs what is left, the
+// taken bytes are dropped instead of the buffer growing, so a queue that
+// never quite empties (a peer that only just keeps up) stays about the size
+// of what it holds rather than of everything that passed through it, and
+// each byte is moved at most once more. A queue that outgrows `bulk` / 4
+// grows to `bulk` at once, not by doublings that copy its contents each time.
 #include <cstddef>
 #include <string>
 
@@ -20,7 +21,7 @@ class ByteQueue {
 
   void append(const char* p, size_t n) {
     if (buf_.size() + n > buf_.capacity()) {
-      dropTaken();
+      if (off_ >= size()) dropTaken();
       size_t needed = buf_.size() + n;
       if (needed > bulk_ / 4 && needed <= bulk_) buf_.reserve(bulk_);
     }
@@ -29,7 +30,7 @@ class ByteQueue {
   // Drops `n` (at most size()) bytes from the front.
   void take(size_t n) {
     off_ += n;
-    if (off_ >= size()) dropTaken();
+    if (off_ == buf_.size()) dropTaken();
   }
 
  private:

@@ -47,15 +47,6 @@ TEST(ByteQueue, HoldsWhatItHoldsNotWhatPassedThrough) {
   }
   EXPECT_EQ(trickle.size(), 1u);
   EXPECT_LE(trickle.footprint(), kBulk);
-
-  // Growing past its size after a take makes room from the taken bytes.
-  ByteQueue regrow(kBulk);
-  const std::string big = bytes(250 * 1024, 0), more = bytes(100 * 1024, 0);
-  regrow.append(big.data(), big.size());
-  regrow.take(120 * 1024);
-  regrow.append(more.data(), more.size());
-  EXPECT_EQ(regrow.size(), 230u * 1024);
-  EXPECT_LE(regrow.footprint(), kBulk);
 }
 
 }  // namespace

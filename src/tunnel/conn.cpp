@@ -13,7 +13,8 @@ constexpr size_t kChunk = 64 * 1024;
 // and the rest together. With other targets to read, a read is kChunk, so
 // that a short reply queues behind little bulk data.
 constexpr size_t kSoleRead = 256 * 1024;
-// Relay data waiting for a slow target beyond this stays in libssh.
+// Once this much relay data waits for a slow target, more stays in libssh,
+// whose window then stops the sender.
 constexpr size_t kMaxToTarget = 256 * 1024;
 }  // namespace
 
@@ -38,15 +39,17 @@ int ForwardedConn::onData(ssh_session, ssh_channel, void* data, uint32_t len, in
                           void* self) {
   auto* c = static_cast<ForwardedConn*>(self);
   if (is_stderr || c->state_ == State::Failed) return static_cast<int>(len);
-  // libssh offers all it holds for the channel, up to a whole window: what
-  // does not fit stays there, and the window stops the sender.
-  size_t room = kMaxToTarget - std::min(kMaxToTarget, c->pendingToTarget());
-  size_t taken = std::min<size_t>(len, room);
-  // Sent after the session's reads of this turn, with what they bring, in
-  // one call instead of one per SSH packet.
-  c->toTarget_.append(static_cast<const char*>(data), taken);
-  c->held_ = taken < len;
-  return static_cast<int>(taken);
+  if (c->pendingToTarget() >= kMaxToTarget) {
+    c->held_ = true;
+    return 0;
+  }
+  // libssh offers all it holds for the channel, at most a window: taken
+  // whole, it is not copied again by a later read, and libssh's window
+  // reopens at once. Sent after the session's reads of this turn, with what
+  // they bring, in one call instead of one per SSH packet.
+  c->toTarget_.append(static_cast<const char*>(data), len);
+  c->held_ = false;
+  return static_cast<int>(len);
 }
 
 void ForwardedConn::onEof(ssh_session, ssh_channel, void* self) {
