@@ -6,8 +6,9 @@
 
 // The process context: a context that ends at the first interrupt,
 // termination or hang-up signal (on Windows: Ctrl+C, Ctrl+Break, closing
-// the console, log-off, shutdown). The watch absorbs later signals until it is destroyed,
-// so a second Ctrl+C cannot cut short the undo of network changes.
+// the console, log-off, shutdown). The watch absorbs later signals until
+// it is destroyed, so a second Ctrl+C cannot cut short the undo of network
+// changes.
 // On Windows a hidden window also takes the session's end (log-off,
 // shutdown), which a process that loads user32 is not told through its
 // console handler. `onFirstSignal` runs once, just before the context ends.

@@ -14,7 +14,6 @@ class ByteQueue {
   explicit ByteQueue(size_t bulk) : bulk_(bulk) {}
 
   size_t size() const { return buf_.size() - off_; }
-  bool empty() const { return size() == 0; }
   const char* data() const { return buf_.data() + off_; }
   // Bytes held in memory, taken ones included.
   size_t footprint() const { return buf_.capacity(); }
