@@ -450,6 +450,42 @@ describe("actions", () => {
     assert.equal(done.error, "");
   });
 
+  // Replies to polls sent while an earlier one was unanswered, both asking
+  // from the same offset: the first is taken while the action runs, the
+  // second once it has ended; they reach the page in either order.
+  for (const order of [["running", "ended"], ["ended", "running"]]) {
+    test(`overlapping polls answered ${order.join(" then ")} show the end, each line once`, async () => {
+      const server = await serve("--skip-step1");
+      const { page } = await open(server);
+      await waitFor(page, idleUnlocked);
+      await page.fill("#machine", "3");
+      await page.click("#share");
+      await afterServer(page, server, logHas("share started"), running);
+
+      const replies = {};
+      await page.route(statusURL, async (route) => {
+        const response = await route.fetch();
+        const body = await response.json();
+        replies[body.state === "running" ? "running" : "ended"] = { route, response };
+      });
+      await server.send("log One line.");
+      await nextPoll(page);
+      await until(() => replies.running, "the reply while running");
+      await server.send("finish");
+      await server.until(ended, "the action to end");
+      await nextPoll(page);
+      await until(() => replies.ended, "the reply once ended");
+
+      let taken = (await look(page)).statusReplies;
+      for (const which of order) {
+        await replies[which].route.fulfill({ response: replies[which].response });
+        await waitFor(page, { statusReplies: ++taken });
+      }
+      const shown = await waitFor(page, idleUnlocked);
+      assert.match(shown.log, /share started: [^\n]*\nOne line\.\nFinished\.\n$/);
+    });
+  }
+
   test("a failed step 1 keeps step 2 locked; a finished one unlocks it", async () => {
     const server = await serve();
     const { page } = await open(server);
