@@ -6,7 +6,9 @@
 // quiet machine, then with two busy processes of the benchmark's own beside
 // it, in rounds that alternate the two tools; each figure printed is the
 // median of its rounds. Needs root (the sshd of the tests).
-//   tunnel_bench [cipher [rounds]]   default chacha20-poly1305@openssh.com, 3
+//   tunnel_bench [cipher [rounds [latency]]]
+// default chacha20-poly1305@openssh.com, 3 rounds; "latency" measures only
+// the round trips under bulk, a few seconds a round instead of minutes.
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -39,6 +41,7 @@ const std::string kScript = TEST_SSHD_SCRIPT;
 const char* kCode = "2345-6789-ABCD-EFGH-JKLM";
 // Bytes per bulk transfer: less on a loaded machine, where it is slower.
 size_t bulkBytes = 1u << 30;
+bool latencyOnly = false;
 
 std::string sh(std::vector<std::string> args) {
   args.insert(args.begin(), {kScript, "-"});
@@ -233,6 +236,10 @@ struct Ports {
 
 Figures measure(const Ports& p, const std::function<double()>& cpu, std::chrono::seconds idle) {
   Figures f{};
+  if (latencyOnly) {
+    std::tie(f.p50Ms, f.p99Ms) = latencyUnderBulk(p.source, p.echo);
+    return f;
+  }
   double before = cpu();
   f.up = upload(p.sink);
   f.down = download(p.source);
@@ -250,6 +257,11 @@ Figures measure(const Ports& p, const std::function<double()>& cpu, std::chrono:
 }
 
 void print(const char* who, const Figures& f, std::chrono::seconds idle) {
+  if (latencyOnly) {
+    std::cout << fmt::format("{:<10} small under bulk p50 {:6.2f} p99 {:6.2f} ms\n", who, f.p50Ms,
+                             f.p99Ms);
+    return;
+  }
   std::cout << fmt::format(
       "{:<10} upload {:7.1f} MB/s  download {:7.1f} MB/s  CPU {:5.2f} s/GB  short conn {:6.3f} "
       "ms  200x1MB intact {:3d} in {:5.2f} s  small under bulk p50 {:6.2f} p99 {:6.2f} ms  "
@@ -358,6 +370,7 @@ int main(int argc, char** argv) {
   }
   std::string cipher = argc > 1 ? argv[1] : "chacha20-poly1305@openssh.com";
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  latencyOnly = argc > 3 && std::string_view(argv[3]) == "latency";
   auto idle = 10s;
   signal(SIGPIPE, SIG_IGN);
   char dirTemplate[] = "/tmp/rescue-bench-XXXXXX";
