@@ -6,9 +6,10 @@
 // quiet machine, then with two busy processes of the benchmark's own beside
 // it, in rounds that alternate the two tools; each figure printed is the
 // median of its rounds. Needs root (the sshd of the tests).
-//   tunnel_bench [cipher [rounds [latency]]]
+//   tunnel_bench [cipher [rounds [latency | wan]]]
 // default chacha20-poly1305@openssh.com, 3 rounds; "latency" measures only
-// the round trips under bulk, a few seconds a round instead of minutes.
+// the round trips under bulk, a few seconds a round instead of minutes;
+// "wan" only bulk throughput, with the relay 100 ms away (a delaying proxy).
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,8 +23,10 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <optional>
 
 #include "base/durations.h"
+#include "delay_proxy.h"
 #include "platform/sockets.h"
 #include "platform/subprocess.h"
 #include "test_net.h"
@@ -41,7 +44,7 @@ const std::string kScript = TEST_SSHD_SCRIPT;
 const char* kCode = "2345-6789-ABCD-EFGH-JKLM";
 // Bytes per bulk transfer: less on a loaded machine, where it is slower.
 size_t bulkBytes = 1u << 30;
-bool latencyOnly = false;
+enum class Mode { Full, Latency, Wan } mode = Mode::Full;
 
 std::string sh(std::vector<std::string> args) {
   args.insert(args.begin(), {kScript, "-"});
@@ -236,8 +239,13 @@ struct Ports {
 
 Figures measure(const Ports& p, const std::function<double()>& cpu, std::chrono::seconds idle) {
   Figures f{};
-  if (latencyOnly) {
+  if (mode == Mode::Latency) {
     std::tie(f.p50Ms, f.p99Ms) = latencyUnderBulk(p.source, p.echo);
+    return f;
+  }
+  if (mode == Mode::Wan) {
+    f.up = upload(p.sink);
+    f.down = download(p.source);
     return f;
   }
   double before = cpu();
@@ -257,9 +265,14 @@ Figures measure(const Ports& p, const std::function<double()>& cpu, std::chrono:
 }
 
 void print(const char* who, const Figures& f, std::chrono::seconds idle) {
-  if (latencyOnly) {
+  if (mode == Mode::Latency) {
     std::cout << fmt::format("{:<10} small under bulk p50 {:6.2f} p99 {:6.2f} ms\n", who, f.p50Ms,
                              f.p99Ms);
+    return;
+  }
+  if (mode == Mode::Wan) {
+    std::cout << fmt::format("{:<10} upload {:7.1f} MB/s  download {:7.1f} MB/s\n", who, f.up,
+                             f.down);
     return;
   }
   std::cout << fmt::format(
@@ -370,7 +383,8 @@ int main(int argc, char** argv) {
   }
   std::string cipher = argc > 1 ? argv[1] : "chacha20-poly1305@openssh.com";
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  latencyOnly = argc > 3 && std::string_view(argv[3]) == "latency";
+  std::string_view modeArg = argc > 3 ? argv[3] : "";
+  mode = modeArg == "latency" ? Mode::Latency : modeArg == "wan" ? Mode::Wan : Mode::Full;
   auto idle = 10s;
   signal(SIGPIPE, SIG_IGN);
   char dirTemplate[] = "/tmp/rescue-bench-XXXXXX";
@@ -382,14 +396,18 @@ int main(int argc, char** argv) {
   sh({"authorize", dir, rescuecode::publicKeyLine(key)});
   if (!waitAccepting(relayPort)) return 1;
   testnet::Server sinkServer(sink), sourceServer(source), echoServer(testnet::echo);
+  std::optional<delayproxy::DelayProxy> far;
+  if (mode == Mode::Wan) far.emplace(relayPort, 50ms);
   for (int load : {0, 2}) {
+    if (far && load) break;
     Load busy(load);
-    bulkBytes = load ? 256u << 20 : 512u << 20;
-    Bench b{dir,        hostKey,      cipher,     relayPort,       key,
-            sinkServer, sourceServer, echoServer, load ? 3s : idle};
+    bulkBytes = far ? 64u << 20 : load ? 256u << 20 : 512u << 20;
+    Bench b{
+        dir,          hostKey,    cipher,          far ? far->port() : relayPort, key, sinkServer,
+        sourceServer, echoServer, load ? 3s : idle};
     std::cout << fmt::format(
-        "cipher {}, bulk {} MB each way, {} busy processes beside, median of {} rounds\n", cipher,
-        bulkBytes >> 20, load, rounds);
+        "cipher {}, bulk {} MB each way, {} busy processes beside, {}median of {} rounds\n", cipher,
+        bulkBytes >> 20, load, far ? "relay 100 ms away, " : "", rounds);
     std::vector<Figures> ours, theirs;
     for (int i = 0; i < rounds; ++i) {  // alternating, so drifts hit both alike
       ours.push_back(runOurs(b));

@@ -17,9 +17,11 @@
 # copy of Debian's tree: libssh offers a forwarded channel a 32,000-byte
 # window and tops it up to 1,280,000 bytes, where OpenSSH offers 2 MB (when
 # the tunnel thread waits for a core, sshd stops sending once the window is
-# used up): both become 2 MB. And a read of held channel data topped the
-# window up without counting what libssh still held, so a relay faster
-# than the target could fill libssh's buffer without end.
+# used up): both become 2 MB, topped up once three packets' worth is used
+# (libssh waited for half, so a relay 100 ms away sent at half the rate it
+# sends to ssh). And a read of held channel data topped the window up
+# without counting what libssh still held, so a relay faster than the
+# target could fill libssh's buffer without end.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/deps/common.bash "${1:-windows}"

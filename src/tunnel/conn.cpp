@@ -19,7 +19,11 @@ constexpr size_t kMaxToTarget = 256 * 1024;
 }  // namespace
 
 ForwardedConn::ForwardedConn(ssh_channel channel, std::string target)
-    : channel_(channel), target_(std::move(target)), toTarget_(kMaxToTarget), toRelay_(kSoleRead) {
+    : channel_(channel),
+      target_(std::move(target)),
+      toTarget_(kMaxToTarget),
+      toRelay_(kSoleRead),
+      sendCap_(ssh_channel_window_size(channel)) {
   ssh_callbacks_init(&callbacks_);
   callbacks_.userdata = this;
   callbacks_.channel_data_function = onData;
@@ -87,7 +91,7 @@ short ForwardedConn::events(bool relayCanTake) const {
   if (state_ == State::Connecting) return POLLOUT;
   short ev = pendingToTarget() > 0 ? POLLOUT : 0;
   if (!targetEof_ && pendingToRelay() == 0 && !eofSent_ && !relayClosed_ && relayCanTake &&
-      ssh_channel_window_size(channel_) > 0)
+      sendRoom() > 0)
     ev |= POLLIN;
   return ev;
 }
@@ -108,19 +112,22 @@ void ForwardedConn::onTarget(short revents, bool sole) {
   if (state_ == State::Open && (revents & (POLLIN | POLLERR | POLLHUP))) readTarget(sole);
 }
 
-void ForwardedConn::onRelay() {
+void ForwardedConn::onRelay(Clock::time_point now) {
   if (state_ != State::Open) return;
+  sendCap_.update(ssh_channel_window_size(channel_), now);
   if (!targetFull_) flushToTarget();
   if (pendingToRelay() > 0) flushToRelay();
 }
 
 void ForwardedConn::checkDeadline(Clock::time_point now) {
+  if (state_ == State::Open) sendCap_.check(ssh_channel_window_size(channel_), now);
   if (state_ == State::Connecting && now >= deadline_)
     cannotReach("connect: timed out after " + durationText(durations().targetConnect));
 }
 
 std::optional<ForwardedConn::Clock::time_point> ForwardedConn::deadline() const {
   if (state_ == State::Connecting) return deadline_;
+  if (state_ == State::Open) return sendCap_.deadline(ssh_channel_window_size(channel_));
   return std::nullopt;
 }
 
@@ -167,9 +174,9 @@ void ForwardedConn::pullHeld() {
 // did not take is kept here.
 void ForwardedConn::readTarget(bool sole) {
   thread_local std::vector<char> chunk(kSoleRead);
-  const size_t window = ssh_channel_window_size(channel_);
-  const bool direct = pendingToRelay() == 0 && window > 0;
-  const size_t room = direct ? std::min(sole ? kSoleRead : kChunk, window) : kChunk;
+  const size_t allowed = sendRoom();
+  const bool direct = pendingToRelay() == 0 && allowed > 0;
+  const size_t room = direct ? std::min(sole ? kSoleRead : kChunk, allowed) : kChunk;
   bool eof = false;
   auto n = recvSome(sock_.get(), chunk.data(), room, eof);
   if (!n) {
@@ -179,29 +186,37 @@ void ForwardedConn::readTarget(bool sole) {
   if (eof) targetEof_ = true;
   size_t taken = 0;
   if (direct && *n > 0) {
-    int w = ssh_channel_write(channel_, chunk.data(), static_cast<uint32_t>(*n));
-    if (w < 0) {
-      state_ = State::Failed;
-      return;
-    }
-    taken = static_cast<size_t>(w);
+    auto w = writeChannel(chunk.data(), *n);
+    if (!w) return;
+    taken = *w;
   }
   toRelay_.append(chunk.data() + taken, *n - taken);
   flushToRelay();
 }
 
+// The count written, or nothing once the connection has failed.
+std::optional<size_t> ForwardedConn::writeChannel(const char* p, size_t n) {
+  sendCap_.update(ssh_channel_window_size(channel_), Clock::now());
+  int w = ssh_channel_write(channel_, p, static_cast<uint32_t>(n));
+  if (w < 0) {
+    state_ = State::Failed;
+    return std::nullopt;
+  }
+  sendCap_.sent(static_cast<size_t>(w), Clock::now());
+  return static_cast<size_t>(w);
+}
+
+size_t ForwardedConn::sendRoom() const { return sendCap_.room(ssh_channel_window_size(channel_)); }
+
 void ForwardedConn::flushToRelay() {
   while (pendingToRelay() > 0 && !relayClosed_) {
-    uint32_t window = ssh_channel_window_size(channel_);
-    if (window == 0) break;
-    size_t n = std::min<size_t>({pendingToRelay(), window, kChunk});
-    int w = ssh_channel_write(channel_, toRelay_.data(), static_cast<uint32_t>(n));
-    if (w < 0) {
-      state_ = State::Failed;
-      return;
-    }
-    if (w == 0) break;
-    toRelay_.take(static_cast<size_t>(w));
+    size_t room = sendRoom();
+    if (room == 0) break;
+    size_t n = std::min<size_t>({pendingToRelay(), room, kChunk});
+    auto w = writeChannel(toRelay_.data(), n);
+    if (!w) return;
+    if (*w == 0) break;
+    toRelay_.take(*w);
   }
   if (pendingToRelay() == 0 && targetEof_ && !eofSent_ && !relayClosed_) {
     ssh_channel_send_eof(channel_);

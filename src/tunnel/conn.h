@@ -13,6 +13,7 @@
 
 #include "platform/sockets.h"
 #include "tunnel/byte_queue.h"
+#include "tunnel/send_cap.h"
 
 class ForwardedConn {
  public:
@@ -33,9 +34,11 @@ class ForwardedConn {
   // The target socket reported `revents`. `sole`: no other target is read
   // in this turn, so a read may be large without delaying another's reply.
   void onTarget(short revents, bool sole);
-  // After the session read from the relay: move data the window now allows.
-  void onRelay();
-  // Gives up a connect that has not finished by its deadline.
+  // After the session read from the relay at `now`: move data the window
+  // now allows.
+  void onRelay(Clock::time_point now);
+  // Gives up a connect that has not finished by its deadline; lets more
+  // data go to a relay that acknowledges later than the send cap expects.
   void checkDeadline(Clock::time_point now);
   std::optional<Clock::time_point> deadline() const;
   bool finished() const;
@@ -53,6 +56,8 @@ class ForwardedConn {
   void flushToTarget();
   void pullHeld();
   void readTarget(bool sole);
+  size_t sendRoom() const;
+  std::optional<size_t> writeChannel(const char* p, size_t n);
   void flushToRelay();
 
   ssh_channel channel_;
@@ -61,8 +66,9 @@ class ForwardedConn {
   Socket sock_;
   State state_ = State::Connecting;
   Clock::time_point deadline_;
-  ByteQueue toTarget_;        // from the relay, not yet sent to the target
-  ByteQueue toRelay_;         // from the target, not yet written to the channel
+  ByteQueue toTarget_;  // from the relay, not yet sent to the target
+  ByteQueue toRelay_;   // from the target, not yet written to the channel
+  SendCap sendCap_;
   bool held_ = false;         // libssh holds channel data we have not taken
   bool targetFull_ = false;   // the target's socket took no more
   bool relayEof_ = false;     // the relay side sent EOF or closed

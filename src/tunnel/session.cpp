@@ -219,12 +219,13 @@ Status Session::loop() {
                                         [](const PollFd& f) { return f.revents & POLLIN; });
     for (size_t i = 0; i < polled.size(); ++i)
       if (fds[i + 2].revents) polled[i]->onTarget(fds[i + 2].revents, readable <= 1);
-    for (auto& c : conns_) c->onRelay();
+    auto now = Clock::now();
+    for (auto& c : conns_) c->onRelay(now);
     // libssh sends a turn's first packet at once and queues the rest until
     // its socket is next seen writable: let them leave now, in one send.
     if (sshPollEvents(s_) & POLLOUT) ssh_blocking_flush(s_, 0);
 
-    auto now = Clock::now();
+    now = Clock::now();
     for (auto& c : conns_) c->checkDeadline(now);
     if (auto k = keepalive(now); !k) return k;
   }

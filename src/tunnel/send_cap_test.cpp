@@ -1,0 +1,105 @@
+#include "tunnel/send_cap.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = SendCap::Clock;
+
+// A path to a relay as OpenSSH's sshd sees it: one bottleneck of `rate`
+// bytes a second with `delay` each way, a 2 MB window, and an
+// acknowledgement once more than `ackStep` bytes were consumed.
+struct Path {
+  const char* name;
+  Clock::duration delay;
+  double rate;
+  size_t ackStep = 3 * 32 * 1024;
+};
+
+struct Outcome {
+  double rate;             // bytes a second delivered in the last two seconds
+  size_t mostOutstanding;  // the most written and not yet acknowledged then
+};
+
+// A sender with endless data writes what the cap allows, up to 256 KB a
+// turn, every 10 us for six seconds.
+Outcome simulate(const Path& path) {
+  constexpr uint32_t kWindow = 2 * 1024 * 1024;
+  constexpr Clock::duration kStep = 10us, kLength = 6s, kMeasureFrom = 4s;
+  struct InFlight {
+    Clock::time_point at;
+    size_t bytes;
+  };
+  SendCap cap(kWindow);
+  std::deque<InFlight> data, acks;
+  uint32_t window = kWindow;
+  size_t consumed = 0, acked = 0, delivered = 0, outstandingPeak = 0;
+  const Clock::time_point start{};
+  Clock::time_point busyUntil = start;
+  for (auto now = start; now < start + kLength; now += kStep) {
+    while (!acks.empty() && acks.front().at <= now) {
+      window += acks.front().bytes;
+      acks.pop_front();
+    }
+    cap.update(window, now);
+    if (auto d = cap.deadline(window); d && *d <= now) cap.check(window, now);
+    while (!data.empty() && data.front().at <= now) {
+      consumed += data.front().bytes;
+      if (now >= start + kMeasureFrom) delivered += data.front().bytes;
+      data.pop_front();
+      if (consumed - acked > path.ackStep || kWindow - (consumed - acked) < kWindow / 2) {
+        acks.push_back({now + path.delay, consumed - acked});
+        acked = consumed;
+      }
+    }
+    size_t n = std::min<size_t>(cap.room(window), 256 * 1024);
+    for (size_t packet = 0; packet < n; packet += 32 * 1024) {
+      size_t bytes = std::min<size_t>(32 * 1024, n - packet);
+      busyUntil = std::max(busyUntil, now) + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(bytes / path.rate));
+      data.push_back({busyUntil + path.delay, bytes});
+    }
+    window -= static_cast<uint32_t>(n);
+    cap.sent(n, now);
+    if (now >= start + kMeasureFrom)
+      outstandingPeak = std::max<size_t>(outstandingPeak, kWindow - window);
+  }
+  double secs = std::chrono::duration<double>(kLength - kMeasureFrom).count();
+  return {delivered / secs, outstandingPeak};
+}
+
+struct Expect {
+  Path path;
+  double leastRate;        // of the bottleneck's, or of window / round trip
+  size_t mostOutstanding;  // bytes
+};
+
+TEST(SendCap, FollowsThePath) {
+  const Expect cases[] = {
+      // The relay itself is the bottleneck: little may wait in front of it.
+      {{"loopback", 25us, 500e6}, 0.9, 640 * 1024},
+      {{"LAN", 250us, 100e6}, 0.9, 640 * 1024},
+      // Far away and slow: the cap grows to the path's bytes in flight.
+      {{"WAN", 50ms, 10e6}, 0.9, 2 * 1024 * 1024},
+      {{"slow WAN", 50ms, 2e6}, 0.9, 1024 * 1024},
+      // Far away and fast: the window is the limit, as with no cap.
+      {{"distant", 50ms, 200e6}, 0.9, 2 * 1024 * 1024},
+      // A peer that acknowledges only half its window is not stalled.
+      {{"coarse acknowledgements", 25us, 500e6, 1024 * 1024}, 0.9, 2 * 1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.name);
+    auto roundTrip = std::chrono::duration<double>(2 * c.path.delay).count();
+    double best = std::min(c.path.rate, 2 * 1024 * 1024 / roundTrip);
+    auto got = simulate(c.path);
+    EXPECT_GE(got.rate, c.leastRate * best);
+    EXPECT_LE(got.mostOutstanding, c.mostOutstanding);
+  }
+}
+
+}  // namespace
