@@ -62,6 +62,7 @@ void SendCap::check(uint32_t window, Clock::time_point now) {
   if (!stalled(window) || now < lastAck_ + kStallWait) return;
   floor_ = std::min<size_t>(2 * floor_, std::max(top_, window));
   cap_ = std::max(cap_, floor_);
+  draining_ = false;  // the round trip is measured another time
   lastAck_ = now;
 }
 
