@@ -402,9 +402,9 @@ int main(int argc, char** argv) {
     if (far && load) break;
     Load busy(load);
     bulkBytes = far ? 64u << 20 : load ? 256u << 20 : 512u << 20;
-    Bench b{
-        dir,          hostKey,    cipher,          far ? far->port() : relayPort, key, sinkServer,
-        sourceServer, echoServer, load ? 3s : idle};
+    int port = far ? far->port() : relayPort;
+    Bench b{dir,          hostKey,    cipher,          port, key, sinkServer,
+            sourceServer, echoServer, load ? 3s : idle};
     std::cout << fmt::format(
         "cipher {}, bulk {} MB each way, {} busy processes beside, {}median of {} rounds\n", cipher,
         bulkBytes >> 20, load, far ? "relay 100 ms away, " : "", rounds);

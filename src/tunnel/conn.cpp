@@ -8,8 +8,8 @@
 
 namespace {
 constexpr size_t kChunk = 64 * 1024;
-// One read from the only target read in a turn, as the channel's window
-// allows: up to eight SSH packets, of which libssh sends the first at once
+// One read from the only target read in a turn, as the channel's window and
+// send cap allow: up to eight SSH packets, of which libssh sends the first at once
 // and the rest together. With other targets to read, a read is kChunk, so
 // that a short reply queues behind little bulk data.
 constexpr size_t kSoleRead = 256 * 1024;
