@@ -120,7 +120,11 @@ void ForwardedConn::onRelay(Clock::time_point now) {
 }
 
 void ForwardedConn::checkDeadline(Clock::time_point now) {
-  if (state_ == State::Open) sendCap_.check(ssh_channel_window_size(channel_), now);
+  if (state_ == State::Open) {
+    // libssh may have taken window adjustments since onRelay (a flush reads too).
+    sendCap_.update(ssh_channel_window_size(channel_), now);
+    sendCap_.check(ssh_channel_window_size(channel_), now);
+  }
   if (state_ == State::Connecting && now >= deadline_)
     cannotReach("connect: timed out after " + durationText(durations().targetConnect));
 }

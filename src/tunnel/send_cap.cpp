@@ -29,8 +29,9 @@ size_t SendCap::room(uint32_t window) const {
 }
 
 void SendCap::sent(size_t n, Clock::time_point now) {
-  if (sent_ == acked_) lastAck_ = now;  // nothing was awaited until now
   sent_ += n;
+  uint64_t outstanding = std::min<uint64_t>(sent_ - acked_, top_);
+  if (n > 0 && room(static_cast<uint32_t>(top_ - outstanding)) == 0) heldSince_ = now;
   if (inRound_ || n == 0) return;
   inRound_ = true;
   roundDrains_ = draining_;
@@ -53,28 +54,35 @@ bool SendCap::stalled(uint32_t window) const {
   return window > 0 && sent_ > acked_ && room(window) == 0;
 }
 
+// Waited for from the later of the last acknowledgement and the write that
+// filled the cap: data left unacknowledged before an idle spell (OpenSSH
+// keeps up to three packets' worth) says nothing of a stall.
 std::optional<SendCap::Clock::time_point> SendCap::deadline(uint32_t window) const {
   if (!stalled(window)) return std::nullopt;
-  return lastAck_ + kStallWait;
+  return std::max(lastAck_, heldSince_) + kStallWait;
 }
 
 void SendCap::check(uint32_t window, Clock::time_point now) {
-  if (!stalled(window) || now < lastAck_ + kStallWait) return;
+  auto due = deadline(window);
+  if (!due || now < *due) return;
   floor_ = std::min<size_t>(2 * floor_, std::max(top_, window));
   cap_ = std::max(cap_, floor_);
   draining_ = false;  // the round trip is measured another time
+  minRttAt_ = now;
   lastAck_ = now;
 }
 
 void SendCap::endRound(Clock::time_point now) {
   inRound_ = false;
   auto rtt = std::max<Clock::duration>(now - roundStart_, 1us);
-  if (roundDrains_ || rtt < minRtt_) {
+  // A measuring round replaces the shortest round trip, and its age counts
+  // from there; what it delivers says nothing of the path's rate.
+  if (roundDrains_) {
     minRtt_ = rtt;
     minRttAt_ = now;
+    return;
   }
-  // What a drained round delivers says nothing of the path's rate.
-  if (roundDrains_) return;
+  minRtt_ = std::min(minRtt_, rtt);
   double secs = std::chrono::duration<double>(rtt).count();
   rates_[nextRate_++ % rates_.size()] = (acked_ - roundAcked_) / secs;
   double bdp = *std::max_element(rates_.begin(), rates_.end()) *

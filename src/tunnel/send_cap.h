@@ -4,9 +4,10 @@
 // (2 MB from OpenSSH) lets that much queue ahead of every other channel's
 // reply where the path is fast and the relay itself is the bottleneck
 // (loopback, a LAN): the data waits in the relay's receive buffer. The cap
-// follows the path instead: twice what the channel delivers in its shortest
-// round trip, at least a floor. On a slow or distant path it grows round by
-// round until the window is the limit again.
+// follows the path instead: twice the channel's best delivery rate times its
+// shortest round trip (measured with at most half the floor outstanding, so
+// on a slow path it includes that queue), at least a floor. On a distant
+// path it stays at or above the window.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -25,8 +26,8 @@ class SendCap {
   void sent(size_t n, Clock::time_point now);
   // The peer's window as it stands at `now`, after reading from the relay.
   void update(uint32_t window, Clock::time_point now);
-  // When check() must run if no acknowledgement comes: the cap holds data
-  // back and the peer might wait for more before it acknowledges.
+  // When check() must run if no acknowledgement comes: the cap leaves no
+  // room and the peer might wait for more before it acknowledges.
   std::optional<Clock::time_point> deadline(uint32_t window) const;
   void check(uint32_t window, Clock::time_point now);
 
@@ -38,6 +39,7 @@ class SendCap {
   uint64_t sent_ = 0;
   uint64_t acked_ = 0;
   Clock::time_point lastAck_;
+  Clock::time_point heldSince_;  // the last write that left no room
   // A round: from a write until the peer acknowledges its last byte.
   bool inRound_ = false;
   // The next round starts with little outstanding, to measure the path.
@@ -51,5 +53,7 @@ class SendCap {
   std::array<double, 8> rates_{};  // bytes per second, of the last rounds
   size_t nextRate_ = 0;
   size_t floor_;
-  size_t cap_ = 0;  // none until the first round ends
+  // None until a round after the first, measuring, one ends: the window
+  // alone limits a channel's first two round trips.
+  size_t cap_ = 0;
 };

@@ -27,10 +27,11 @@ struct Outcome {
 };
 
 // A sender with endless data writes what the cap allows, up to 256 KB a
-// turn, every 10 us for six seconds.
+// turn, every 10 us for fourteen seconds: past one measurement of the
+// shortest round trip again.
 Outcome simulate(const Path& path) {
   constexpr uint32_t kWindow = 2 * 1024 * 1024;
-  constexpr Clock::duration kStep = 10us, kLength = 6s, kMeasureFrom = 4s;
+  constexpr Clock::duration kStep = 10us, kLength = 14s, kMeasureFrom = 12s;
   struct InFlight {
     Clock::time_point at;
     size_t bytes;
@@ -73,6 +74,8 @@ Outcome simulate(const Path& path) {
   return {delivered / secs, outstandingPeak};
 }
 
+constexpr size_t kAny = SIZE_MAX;  // the window is the limit
+
 struct Expect {
   Path path;
   double leastRate;        // of the bottleneck's, or of window / round trip
@@ -85,12 +88,12 @@ TEST(SendCap, FollowsThePath) {
       {{"loopback", 25us, 500e6}, 0.9, 640 * 1024},
       {{"LAN", 250us, 100e6}, 0.9, 640 * 1024},
       // Far away and slow: the cap grows to the path's bytes in flight.
-      {{"WAN", 50ms, 10e6}, 0.9, 2 * 1024 * 1024},
+      {{"WAN", 50ms, 10e6}, 0.9, kAny},
       {{"slow WAN", 50ms, 2e6}, 0.9, 1024 * 1024},
       // Far away and fast: the window is the limit, as with no cap.
-      {{"distant", 50ms, 200e6}, 0.9, 2 * 1024 * 1024},
-      // A peer that acknowledges only half its window is not stalled.
-      {{"coarse acknowledgements", 25us, 500e6, 1024 * 1024}, 0.9, 2 * 1024 * 1024},
+      {{"distant", 50ms, 200e6}, 0.9, kAny},
+      // A peer that acknowledges only half its window keeps its rate.
+      {{"coarse acknowledgements", 25us, 500e6, 1024 * 1024}, 0.9, kAny},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.name);
@@ -100,6 +103,44 @@ TEST(SendCap, FollowsThePath) {
     EXPECT_GE(got.rate, c.leastRate * best);
     EXPECT_LE(got.mostOutstanding, c.mostOutstanding);
   }
+}
+
+// A relay that stops acknowledging while the cap leaves no room gets more
+// after a wait, in case it waits for more before it acknowledges.
+TEST(SendCap, ALateAcknowledgementRaisesTheCapAfterAWait) {
+  constexpr uint32_t kWindow = 2 * 1024 * 1024;
+  SendCap cap(kWindow);
+  uint32_t window = kWindow;
+  Clock::time_point now{};
+  auto write = [&] {
+    size_t n = cap.room(window);
+    window -= static_cast<uint32_t>(n);
+    cap.sent(n, now);
+  };
+  auto ackAll = [&](Clock::duration after) {
+    now += after;
+    window = kWindow;
+    cap.update(window, now);
+  };
+  write();  // the measuring round: a short round trip
+  ackAll(100us);
+  write();  // a slow one: the cap comes down to its floor
+  ackAll(10ms);
+  // What an idle spell leaves unacknowledged (OpenSSH acknowledges every
+  // 96 KB) is no stall: the wait starts when the cap is full.
+  cap.sent(20 * 1024, now);
+  window -= 20 * 1024;
+  now += 1s;
+  write();
+  ASSERT_GT(window, 0u);
+  ASSERT_EQ(cap.room(window), 0u);
+  auto due = cap.deadline(window);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, now + 250ms);
+  cap.check(window, *due - 1ms);
+  EXPECT_EQ(cap.room(window), 0u);
+  cap.check(window, *due);
+  EXPECT_GT(cap.room(window), 0u);
 }
 
 }  // namespace
