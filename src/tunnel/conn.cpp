@@ -9,8 +9,8 @@
 namespace {
 constexpr size_t kChunk = 64 * 1024;
 // One read from the only target read in a turn, as the channel's window and
-// send cap allow: up to eight SSH packets, of which libssh sends the first at once
-// and the rest together. With other targets to read, a read is kChunk, so
+// send cap allow: up to eight SSH packets, of which libssh sends the first
+// at once and the rest together. With other targets to read, a read is kChunk, so
 // that a short reply queues behind little bulk data.
 constexpr size_t kSoleRead = 256 * 1024;
 // Once this much relay data waits for a slow target, more stays in libssh,
@@ -122,8 +122,9 @@ void ForwardedConn::onRelay(Clock::time_point now) {
 void ForwardedConn::checkDeadline(Clock::time_point now) {
   if (state_ == State::Open) {
     // libssh may have taken window adjustments since onRelay (a flush reads too).
-    sendCap_.update(ssh_channel_window_size(channel_), now);
-    sendCap_.check(ssh_channel_window_size(channel_), now);
+    uint32_t window = ssh_channel_window_size(channel_);
+    sendCap_.update(window, now);
+    sendCap_.check(window, now);
   }
   if (state_ == State::Connecting && now >= deadline_)
     cannotReach("connect: timed out after " + durationText(durations().targetConnect));
@@ -200,13 +201,14 @@ void ForwardedConn::readTarget(bool sole) {
 
 // The count written, or nothing once the connection has failed.
 std::optional<size_t> ForwardedConn::writeChannel(const char* p, size_t n) {
-  sendCap_.update(ssh_channel_window_size(channel_), Clock::now());
+  auto now = Clock::now();
+  sendCap_.update(ssh_channel_window_size(channel_), now);
   int w = ssh_channel_write(channel_, p, static_cast<uint32_t>(n));
   if (w < 0) {
     state_ = State::Failed;
     return std::nullopt;
   }
-  sendCap_.sent(static_cast<size_t>(w), Clock::now());
+  sendCap_.sent(static_cast<size_t>(w), now);
   return static_cast<size_t>(w);
 }
 
