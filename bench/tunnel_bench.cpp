@@ -177,7 +177,7 @@ double threadCpu(pthread_t t) {
 }
 
 struct Figures {
-  double up, down, cpuPerGB, shortMs;
+  double up, down, cpuUp, cpuDown, shortMs;
   int intact;
   double concurrentSecs, p50Ms, p99Ms, idleCpu;
 };
@@ -248,10 +248,13 @@ Figures measure(const Ports& p, const std::function<double()>& cpu, std::chrono:
     f.down = download(p.source);
     return f;
   }
+  const double gb = bulkBytes / 1e9;
   double before = cpu();
   f.up = upload(p.sink);
+  double between = cpu();
   f.down = download(p.source);
-  f.cpuPerGB = (cpu() - before) / (2.0 * bulkBytes / 1e9);
+  f.cpuUp = (between - before) / gb;
+  f.cpuDown = (cpu() - between) / gb;
   f.shortMs = shortConnections(p.echo, 200);
   auto [intact, secs] = concurrent(p.echo, 200, 1 << 20);
   f.intact = intact;
@@ -276,11 +279,12 @@ void print(const char* who, const Figures& f, std::chrono::seconds idle) {
     return;
   }
   std::cout << fmt::format(
-      "{:<10} upload {:7.1f} MB/s  download {:7.1f} MB/s  CPU {:5.2f} s/GB  short conn {:6.3f} "
+      "{:<10} upload {:7.1f} MB/s  download {:7.1f} MB/s  CPU up {:4.2f} down {:4.2f} s/GB  short "
+      "conn {:6.3f} "
       "ms  200x1MB intact {:3d} in {:5.2f} s  small under bulk p50 {:6.2f} p99 {:6.2f} ms  "
       "idle CPU {:.3f} s over {} s\n",
-      who, f.up, f.down, f.cpuPerGB, f.shortMs, f.intact, f.concurrentSecs, f.p50Ms, f.p99Ms,
-      f.idleCpu, idle.count());
+      who, f.up, f.down, f.cpuUp, f.cpuDown, f.shortMs, f.intact, f.concurrentSecs, f.p50Ms,
+      f.p99Ms, f.idleCpu, idle.count());
 }
 
 // Each figure's median over the rounds, so that one disturbed round (a
@@ -293,8 +297,9 @@ Figures median(std::vector<Figures> rounds) {
     return v[v.size() / 2];
   };
   Figures m{};
-  for (auto field : {&Figures::up, &Figures::down, &Figures::cpuPerGB, &Figures::shortMs,
-                     &Figures::concurrentSecs, &Figures::p50Ms, &Figures::p99Ms, &Figures::idleCpu})
+  for (auto field :
+       {&Figures::up, &Figures::down, &Figures::cpuUp, &Figures::cpuDown, &Figures::shortMs,
+        &Figures::concurrentSecs, &Figures::p50Ms, &Figures::p99Ms, &Figures::idleCpu})
     m.*field = mid(field);
   m.intact = 200;
   for (const auto& f : rounds) m.intact = std::min(m.intact, f.intact);

@@ -1,5 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +23,11 @@ Result<int> pollSockets(std::vector<PollFd>& fds, int timeoutMs) {
 }
 
 void shutdownWrite(SocketFd fd) { ::shutdown(fd, SHUT_WR); }
+
+void acknowledgeNow(SocketFd fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
 
 namespace sockimpl {
 int lastError() { return errno; }

@@ -1,4 +1,6 @@
 #include <winsock2.h>
+// winsock2.h first
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include <mutex>
@@ -25,6 +27,13 @@ Result<int> pollSockets(std::vector<PollFd>& fds, int timeoutMs) {
 }
 
 void shutdownWrite(SocketFd fd) { ::shutdown(fd, SD_SEND); }
+
+void acknowledgeNow(SocketFd fd) {
+  TCP_ACK_FREQUENCY_PARAMETERS every{1};
+  DWORD unused = 0;
+  ::WSAIoctl(fd, SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &unused, nullptr,
+             nullptr);
+}
 
 namespace sockimpl {
 int lastError() { return ::WSAGetLastError(); }

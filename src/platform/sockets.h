@@ -71,6 +71,15 @@ Result<size_t> recvSome(SocketFd fd, char* data, size_t len, bool& eof);
 // Ends the sending direction (a FIN to the peer); errors are ignored.
 void shutdownWrite(SocketFd fd);
 
+// Acknowledges what a connected socket has received at once, where TCP would
+// wait for more (40 ms on Linux, up to 200 ms on Windows): a peer without
+// TCP_NODELAY (sshd on a session with no terminal, many embedded web servers)
+// holds each small write until its last one is acknowledged. Called after
+// reads: Linux's TCP_QUICKACK sends what is due and may delay later
+// acknowledgements again; Windows's acknowledgement frequency of 1 lasts.
+// Errors are ignored: without it, replies only wait longer.
+void acknowledgeNow(SocketFd fd);
+
 // The text of the last socket error, after "call: ".
 Error socketError(const char* call);
 Error socketError(const char* call, int code);

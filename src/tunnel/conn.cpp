@@ -189,6 +189,7 @@ void ForwardedConn::readTarget(bool sole) {
     return;
   }
   if (eof) targetEof_ = true;
+  if (*n > 0) acknowledgeNow(sock_.get());  // an embedded web server may wait for it
   size_t taken = 0;
   if (direct && *n > 0) {
     auto w = writeChannel(chunk.data(), *n);
