@@ -13,15 +13,17 @@
 # option parser's scratch buffer) is raised to 256 KB, what OpenSSH's ssh
 # reads per call.
 #
-# And one patch to its source, libssh-channel-window.patch, applied to a
-# copy of Debian's tree: libssh offers a forwarded channel a 32,000-byte
-# window and tops it up to 1,280,000 bytes, where OpenSSH offers 2 MB (when
-# the tunnel thread waits for a core, sshd stops sending once the window is
-# used up): both become 2 MB, topped up once three packets' worth is used
-# (libssh waited for half, so a relay 100 ms away sent at half the rate it
-# sends to ssh). And a read of held channel data topped the window up
-# without counting what libssh still held, so a relay faster than the
-# target could fill libssh's buffer without end.
+# And one patch to its channels, libssh-channels.patch, applied to a copy of
+# Debian's tree: libssh offers a forwarded channel a 32,000-byte window and
+# tops it up to 1,280,000 bytes, where OpenSSH offers 2 MB (when the tunnel
+# thread waits for a core, sshd stops sending once the window is used up):
+# both become 2 MB, topped up once three packets' worth is used (libssh
+# waited for half, so a relay 100 ms away sent at half the rate it sends to
+# ssh). A read of held channel data topped the window up without counting
+# what libssh still held, so a relay faster than the target could fill
+# libssh's buffer without end. And received channel data went through a
+# string of its own, allocated and copied, on its way from the decrypted
+# packet to the channel's buffer: it is now copied from the packet.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/deps/common.bash "${1:-windows}"
@@ -32,7 +34,7 @@ src=$(debian_source libssh)
 [ "$(cat "$stamp" 2>/dev/null)" = "$(basename "$src")" ] && exit 0
 patched=$deps/libssh-$target-src
 rm -rf "$patched" && cp -a "$src" "$patched"
-patch -d "$patched" -p1 --quiet --forward <scripts/deps/libssh-channel-window.patch
+patch -d "$patched" -p1 --quiet --forward <scripts/deps/libssh-channels.patch
 gcrypt=()
 [ "$target" = windows ] && gcrypt=(-DGCRYPT_ROOT_DIR=/usr/x86_64-w64-mingw32)
 target_build libssh "$patched" \
