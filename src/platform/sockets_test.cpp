@@ -4,6 +4,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#ifdef __linux__
+#include <netinet/tcp.h>
+#endif
 
 namespace {
 
@@ -80,5 +86,37 @@ TEST_F(ConnectTcpTest, BadAddressesFailWithoutConnecting) {
     EXPECT_THAT(r.error().message(), StartsWith(std::string("address ") + addr + ": ")) << addr;
   }
 }
+
+#ifdef __linux__
+// A peer that waits for its last segment's acknowledgement (Nagle) gets it
+// from acknowledgeNow at once, not when the delayed-ACK timer (at least
+// 40 ms) fires.
+TEST_F(ConnectTcpTest, AcknowledgeNowSendsADelayedAcknowledgement) {
+  auto a = listen();
+  auto ours = connectTcp(addrOf(a), 5s);
+  ASSERT_TRUE(ours) << ours.error().message();
+  tcp::socket peer = a.accept();
+  int off = 0;  // delayed acknowledgements from the first segment on
+  ASSERT_EQ(::setsockopt(ours->get(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
+  auto unacknowledged = [&] {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    ::getsockopt(peer.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len);
+    return info.tcpi_unacked;
+  };
+  asio::write(peer, asio::buffer("x", 1));
+  std::vector<PollFd> fds{{ours->get(), POLLIN, 0}};
+  ASSERT_EQ(pollSockets(fds, 5000).value_or(0), 1);
+  if (unacknowledged() != 1) GTEST_SKIP() << "this system acknowledged at once anyway";
+  char c;
+  bool eof = false;
+  ASSERT_EQ(recvSome(ours->get(), &c, 1, eof).value_or(0), 1u);
+  acknowledgeNow(ours->get());
+  const auto deadline = std::chrono::steady_clock::now() + 20ms;
+  while (unacknowledged() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(unacknowledged(), 0u);
+}
+#endif
 
 }  // namespace

@@ -224,8 +224,8 @@ Status Session::loop() {
     // libssh sends a turn's first packet at once and queues the rest until
     // its socket is next seen writable: let them leave now, in one send.
     if (sshPollEvents(s_) & POLLOUT) ssh_blocking_flush(s_, 0);
-    // What the relay sent and nothing since acknowledged: sshd holds its
-    // next small packet until then.
+    // Acknowledges what the relay sent, where this turn's packets to it did
+    // not: sshd holds its next small packet until then.
     if (fds[0].revents) acknowledgeNow(ssh_get_fd(s_));
 
     now = Clock::now();
