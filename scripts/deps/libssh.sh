@@ -21,9 +21,11 @@
 # waited for half, so a relay 100 ms away sent at half the rate it sends to
 # ssh). A read of held channel data topped the window up without counting
 # what libssh still held, so a relay faster than the target could fill
-# libssh's buffer without end. And received channel data went through a
-# string of its own, allocated and copied, on its way from the decrypted
-# packet to the channel's buffer: it is now copied from the packet.
+# libssh's buffer without end. And received channel data went from the
+# decrypted packet through a string of its own (allocated and copied) into
+# the channel's buffer (copied again) before the data callback saw it: the
+# callback is now offered it from the packet, and only what it leaves is
+# buffered (as all of it is behind data still buffered).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/deps/common.bash "${1:-windows}"
