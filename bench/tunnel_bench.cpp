@@ -155,25 +155,24 @@ std::pair<int, double> concurrent(int port, int n, size_t each) {
   return {intact, std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
+// CPU time from the kernel's own clocks, for the process as for the thread:
+// /proc's tick counts would sample where these measure.
+double clockSeconds(clockid_t id) {
+  timespec ts;
+  clock_gettime(id, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 double processCpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return double(utime + stime) / sysconf(_SC_CLK_TCK);
+  clockid_t id;
+  clock_getcpuclockid(pid, &id);
+  return clockSeconds(id);
 }
 
 double threadCpu(pthread_t t) {
   clockid_t id;
   pthread_getcpuclockid(t, &id);
-  timespec ts;
-  clock_gettime(id, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
+  return clockSeconds(id);
 }
 
 struct Figures {
