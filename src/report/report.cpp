@@ -110,8 +110,9 @@ std::string neighbours(const Site& s, std::string_view arpText) {
   return neighbourLines(arpText, s.Router);
 }
 
-std::vector<Piece> reportPieces(const Site& s, const ArpReader& readArp,
-                                std::chrono::system_clock::time_point at) {
+// Every part of the report but the neighbour table, which is read once
+// these are done: their probes are what puts the router and the machine in it.
+std::vector<Piece> reportPieces(const Site& s, std::chrono::system_clock::time_point at) {
   std::vector<Piece> pieces;
   pieces.push_back(
       text(fmt::format("=== Report for machine {}, {} ===\n", s.Number, utcStamp(at))));
@@ -124,14 +125,21 @@ std::vector<Piece> reportPieces(const Site& s, const ArpReader& readArp,
     pieces.push_back([probe, limit = durations().httpProbe] {
       return fmt::format("{}: {}\n", probe.Label, fetch(probe.URL, limit));
     });
-  pieces.push_back([s, readArp] {
-    return fmt::format("\nDevices seen on the cable:\n{}\n", neighbours(s, readArp()));
-  });
   return pieces;
 }
 
+namespace {
+std::string devicesSeen(const Site& s, const ArpReader& readArp) {
+  return fmt::format("\nDevices seen on the cable:\n{}\n", neighbours(s, readArp()));
+}
+}  // namespace
+
 Result<std::string> BuildReport(const Context& ctx, const Site& s, const ArpReader& readArp) {
-  return concurrentText(ctx, reportPieces(s, readArp, std::chrono::system_clock::now()));
+  auto probed = concurrentText(ctx, reportPieces(s, std::chrono::system_clock::now()));
+  if (!probed) return probed;
+  auto seen = untilDoneOr<std::string>(ctx, [s, readArp] { return devicesSeen(s, readArp); });
+  if (!seen) return fail(seen.error());
+  return *probed + *seen;
 }
 
 std::string BuildReport(const Site& s, const ArpReader& readArp) {
@@ -140,12 +148,12 @@ std::string BuildReport(const Site& s, const ArpReader& readArp) {
 
 std::string sequentialReport(const Site& s, const ArpReader& readArp,
                              std::chrono::system_clock::time_point at) {
-  return sequentialText(reportPieces(s, readArp, at));
+  return sequentialText(reportPieces(s, at)) + devicesSeen(s, readArp);
 }
 
 std::string concurrentReport(const Site& s, const ArpReader& readArp,
                              std::chrono::system_clock::time_point at) {
-  return *concurrentText(Context::background(), reportPieces(s, readArp, at));
+  return *concurrentText(Context::background(), reportPieces(s, at)) + devicesSeen(s, readArp);
 }
 
 namespace {

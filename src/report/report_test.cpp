@@ -274,6 +274,23 @@ TEST_F(SiteNetns, ReportOfASilentMachine) {
   });
 }
 
+// The probes are what puts the router and the machine in the neighbour
+// table: it is read only once they are done, here after the silent
+// machine's probes have waited out their limits.
+TEST_F(SiteNetns, NeighboursAreReadAfterTheProbes) {
+  durations().portProbe = 300ms;
+  durations().httpProbe = 300ms;
+  run([] {
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration readAt{};
+    BuildReport(site(26), [&] {
+      readAt = std::chrono::steady_clock::now() - start;
+      return std::string(kArpStandIn);
+    });
+    EXPECT_GE(readAt, 300ms);
+  });
+}
+
 TEST_F(SiteNetns, RouterOpenOnSshOrWeb) {
   run([] {
     TestPeers peers({"--listen", "10.145.1.10:443", "--listen", "10.145.1.11:22"});
