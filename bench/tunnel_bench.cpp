@@ -278,10 +278,9 @@ void print(const char* who, const Figures& f, std::chrono::seconds idle) {
     return;
   }
   std::cout << fmt::format(
-      "{:<10} upload {:7.1f} MB/s  download {:7.1f} MB/s  CPU up {:4.2f} down {:4.2f} s/GB  short "
-      "conn {:6.3f} "
-      "ms  200x1MB intact {:3d} in {:5.2f} s  small under bulk p50 {:6.2f} p99 {:6.2f} ms  "
-      "idle CPU {:.3f} s over {} s\n",
+      "{:<10} upload {:7.1f} MB/s  download {:7.1f} MB/s  CPU up {:4.2f} down {:4.2f} s/GB  "
+      "short conn {:6.3f} ms  200x1MB intact {:3d} in {:5.2f} s  "
+      "small under bulk p50 {:6.2f} p99 {:6.2f} ms  idle CPU {:.3f} s over {} s\n",
       who, f.up, f.down, f.cpuUp, f.cpuDown, f.shortMs, f.intact, f.concurrentSecs, f.p50Ms,
       f.p99Ms, f.idleCpu, idle.count());
 }

@@ -46,8 +46,8 @@ using ArpReader = std::function<std::string()>;
 // The whole report; every failed probe becomes a line of it. The probes
 // run concurrently, so it takes as long as the slowest of them (at most
 // durations().httpProbe); the neighbour table is read after them, so the
-// text is the same as from probing one after another. With a context: its error as soon as ctx
-// ends. Tests pass a stand-in table.
+// text is the same as from probing one after another. With a context: its
+// error as soon as ctx ends. Tests pass a stand-in table.
 Result<std::string> BuildReport(const Context& ctx, const Site& s,
                                 const ArpReader& readArp = arpTable);
 std::string BuildReport(const Site& s, const ArpReader& readArp = arpTable);

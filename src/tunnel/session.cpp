@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/durations.h"
@@ -42,7 +43,7 @@ class Session {
   static int onMessage(ssh_session, ssh_message msg, void* self);
   const Forward* forwardOn(int port) const;
   void adoptIncoming();
-  bool readRelay();
+  std::optional<uint64_t> readRelay();
   int pollTimeout(Clock::time_point now) const;
   Status keepalive(Clock::time_point now);
   Status finishKeepalive(Deadline deadline);
@@ -108,21 +109,22 @@ Status Session::openForwards() {
 
 // libssh reads the socket once per call, at most its buffer size. A read
 // as large as the largest seen so far may have left more waiting, so a busy
-// relay connection is drained in several calls per turn of the loop. True
-// when a packet sent after the last read acknowledged it (a call reads, then
-// handles what it read).
-bool Session::readRelay() {
+// relay connection is drained in several calls per turn of the loop.
+// Returns the bytes sent to the relay before the last call that read any
+// (a call reads, then handles what it read): a packet sent after that
+// acknowledges the read.
+std::optional<uint64_t> Session::readRelay() {
   constexpr int kMaxReads = 64;
-  bool acknowledged = true;
+  std::optional<uint64_t> sentBeforeRead;
   for (int i = 0; i < kMaxReads && sshAlive(s_); ++i) {
     uint64_t before = socketCounter_.in_bytes, sent = socketCounter_.out_bytes;
     ssh_execute_message_callbacks(s_);
     uint64_t got = socketCounter_.in_bytes - before;
-    if (got > 0) acknowledged = socketCounter_.out_bytes != sent;
+    if (got > 0) sentBeforeRead = sent;
     if (got == 0 || got < fullRead_) break;
     fullRead_ = got;
   }
-  return acknowledged;
+  return sentBeforeRead;
 }
 
 void Session::adoptIncoming() {
@@ -219,8 +221,8 @@ Status Session::loop() {
     if (!n) return fail(n.error());
     if (fds[1].revents) return {};
 
-    const bool relayAcknowledged = !fds[0].revents || readRelay();
-    const uint64_t sentBefore = socketCounter_.out_bytes;
+    std::optional<uint64_t> sentBeforeRead;
+    if (fds[0].revents) sentBeforeRead = readRelay();
     const auto readable = std::count_if(fds.begin() + 2, fds.end(),
                                         [](const PollFd& f) { return f.revents & POLLIN; });
     for (size_t i = 0; i < polled.size(); ++i)
@@ -232,8 +234,7 @@ Status Session::loop() {
     if (sshPollEvents(s_) & POLLOUT) ssh_blocking_flush(s_, 0);
     // What the relay sent is acknowledged by our next packet to it; with
     // none in this turn, at once: sshd holds its next small packet until then.
-    if (!relayAcknowledged && socketCounter_.out_bytes == sentBefore)
-      acknowledgeNow(ssh_get_fd(s_));
+    if (sentBeforeRead == socketCounter_.out_bytes) acknowledgeNow(ssh_get_fd(s_));
 
     now = Clock::now();
     for (auto& c : conns_) c->checkDeadline(now);
