@@ -13,8 +13,8 @@
 # option parser's scratch buffer) is raised to 256 KB, what OpenSSH's ssh
 # reads per call.
 #
-# And one patch to its channels, libssh-channels.patch, applied to a copy of
-# Debian's tree: libssh offers a forwarded channel a 32,000-byte window and
+# And two patches, applied to a copy of Debian's tree.
+# libssh-channels.patch: libssh offers a forwarded channel a 32,000-byte window and
 # tops it up to 1,280,000 bytes, where OpenSSH offers 2 MB (when the tunnel
 # thread waits for a core, sshd stops sending once the window is used up):
 # both become 2 MB, topped up once three packets' worth is used (libssh
@@ -26,6 +26,11 @@
 # the channel's buffer (copied again) before the data callback saw it: the
 # callback is now offered it from the packet, and only what it leaves is
 # buffered (as all of it is behind data still buffered).
+#
+# libssh-handle-ready.patch: libssh polls its socket before each read,
+# though a caller that polls it with its own sockets has just been told it
+# is readable. ssh_handle_ready() hands that caller's events to libssh's own
+# socket callback, as its poll would: one system call less per read.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/deps/common.bash "${1:-windows}"
@@ -36,7 +41,9 @@ src=$(debian_source libssh)
 [ "$(cat "$stamp" 2>/dev/null)" = "$(basename "$src")" ] && exit 0
 patched=$deps/libssh-$target-src
 rm -rf "$patched" && cp -a "$src" "$patched"
-patch -d "$patched" -p1 --quiet --forward <scripts/deps/libssh-channels.patch
+for p in channels handle-ready; do
+  patch -d "$patched" -p1 --quiet --forward <"scripts/deps/libssh-$p.patch"
+done
 gcrypt=()
 [ "$target" = windows ] && gcrypt=(-DGCRYPT_ROOT_DIR=/usr/x86_64-w64-mingw32)
 target_build libssh "$patched" \

@@ -43,7 +43,7 @@ class Session {
   static int onMessage(ssh_session, ssh_message msg, void* self);
   const Forward* forwardOn(int port) const;
   void adoptIncoming();
-  std::optional<uint64_t> readRelay();
+  std::optional<uint64_t> readRelay(short revents);
   int pollTimeout(Clock::time_point now) const;
   Status keepalive(Clock::time_point now);
   Status finishKeepalive(Deadline deadline);
@@ -107,18 +107,22 @@ Status Session::openForwards() {
   return {};
 }
 
-// libssh reads the socket once per call, at most its buffer size. A read
-// as large as the largest seen so far may have left more waiting, so a busy
-// relay connection is drained in several calls per turn of the loop.
+// libssh reads the socket once per call, at most its buffer size. The
+// first call takes what the loop's poll found (`revents`); a read as large
+// as the largest seen so far may have left more waiting, so a busy relay
+// connection is drained in further calls, each polling first.
 // Returns the bytes sent to the relay before the last call that read any
 // (a call reads, then handles what it read): a packet sent after that
 // acknowledges the read.
-std::optional<uint64_t> Session::readRelay() {
+std::optional<uint64_t> Session::readRelay(short revents) {
   constexpr int kMaxReads = 64;
   std::optional<uint64_t> sentBeforeRead;
   for (int i = 0; i < kMaxReads && sshAlive(s_); ++i) {
     uint64_t before = socketCounter_.in_bytes, sent = socketCounter_.out_bytes;
-    ssh_execute_message_callbacks(s_);
+    if (i == 0)
+      ssh_handle_ready(s_, revents);
+    else
+      ssh_execute_message_callbacks(s_);
     uint64_t got = socketCounter_.in_bytes - before;
     if (got > 0) sentBeforeRead = sent;
     if (got == 0 || got < fullRead_) break;
@@ -222,7 +226,7 @@ Status Session::loop() {
     if (fds[1].revents) return {};
 
     std::optional<uint64_t> sentBeforeRead;
-    if (fds[0].revents) sentBeforeRead = readRelay();
+    if (fds[0].revents) sentBeforeRead = readRelay(fds[0].revents);
     const auto readable = std::count_if(fds.begin() + 2, fds.end(),
                                         [](const PollFd& f) { return f.revents & POLLIN; });
     for (size_t i = 0; i < polled.size(); ++i)
