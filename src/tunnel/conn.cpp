@@ -139,16 +139,18 @@ std::optional<ForwardedConn::Clock::time_point> ForwardedConn::deadline() const 
 void ForwardedConn::flushToTarget() {
   for (;;) {
     while (pendingToTarget() > 0) {
-      auto n = sendSome(sock_.get(), toTarget_.data(), pendingToTarget());
+      const size_t want = pendingToTarget();
+      auto n = sendSome(sock_.get(), toTarget_.data(), want);
       if (!n) {
         state_ = State::Failed;
         return;
       }
-      if (*n == 0) {
+      toTarget_.take(*n);
+      // A short send filled the socket's buffer: another would not send.
+      if (*n < want) {
         targetFull_ = true;  // until the target socket reports POLLOUT
         return;
       }
-      toTarget_.take(*n);
     }
     if (!held_) break;
     pullHeld();
