@@ -25,11 +25,7 @@
 # decrypted packet through a string of its own (allocated and copied) into
 # the channel's buffer (copied again) before the data callback saw it: the
 # callback is now offered it from the packet, and only what it leaves is
-# buffered (as all of it is behind data still buffered). Data a callback
-# took counted as consumed, so a caller that queues it for a slower
-# consumer had to stop taking and leave the rest to libssh's buffer (two
-# more copies); ssh_channel_set_unconsumed() says how much waits, which
-# then counts against the window until it is passed on, as in OpenSSH.
+# buffered (as all of it is behind data still buffered).
 #
 # libssh-handle-ready.patch: libssh polls its socket before each read,
 # though a caller that polls it with its own sockets has just been told it
