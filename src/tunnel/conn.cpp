@@ -13,10 +13,9 @@ constexpr size_t kChunk = 64 * 1024;
 // at once and the rest together. With other targets to read, a read is kChunk, so
 // that a short reply queues behind little bulk data.
 constexpr size_t kSoleRead = 256 * 1024;
-// Relay data waiting for its target counts against the channel's window
-// (2 MB), so a slow target stops the sender before this fills; only a relay
-// that sends beyond the window finds the rest held in libssh.
-constexpr size_t kMaxToTarget = 2 * 1024 * 1024;
+// Once this much relay data waits for a slow target, more stays in libssh,
+// whose window then stops the sender.
+constexpr size_t kMaxToTarget = 256 * 1024;
 }  // namespace
 
 ForwardedConn::ForwardedConn(ssh_channel channel, std::string target)
@@ -54,7 +53,6 @@ int ForwardedConn::onData(ssh_session, ssh_channel, void* data, uint32_t len, in
   // they bring, in one call instead of one per SSH packet.
   c->toTarget_.append(static_cast<const char*>(data), len);
   c->held_ = false;
-  ssh_channel_set_unconsumed(c->channel_, static_cast<uint32_t>(c->pendingToTarget()));
   return static_cast<int>(len);
 }
 
@@ -139,12 +137,6 @@ std::optional<ForwardedConn::Clock::time_point> ForwardedConn::deadline() const 
 }
 
 void ForwardedConn::flushToTarget() {
-  sendToTarget();
-  // What the target took reopens the relay's window.
-  ssh_channel_set_unconsumed(channel_, static_cast<uint32_t>(pendingToTarget()));
-}
-
-void ForwardedConn::sendToTarget() {
   for (;;) {
     while (pendingToTarget() > 0) {
       const size_t want = pendingToTarget();

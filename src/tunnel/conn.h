@@ -54,7 +54,6 @@ class ForwardedConn {
   size_t pendingToRelay() const { return toRelay_.size(); }
   void cannotReach(const std::string& why);
   void flushToTarget();
-  void sendToTarget();
   void pullHeld();
   void readTarget(bool sole);
   size_t sendRoom() const;
