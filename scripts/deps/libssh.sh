@@ -14,14 +14,14 @@
 # reads per call.
 #
 # And two patches, applied to a copy of Debian's tree.
-# libssh-channels.patch: libssh offers a forwarded channel a 32,000-byte window and
-# tops it up to 1,280,000 bytes, where OpenSSH offers 2 MB (when the tunnel
-# thread waits for a core, sshd stops sending once the window is used up):
-# both become 2 MB, topped up once three packets' worth is used (libssh
-# waited for half, so a relay 100 ms away sent at half the rate it sends to
-# ssh). A read of held channel data topped the window up without counting
-# what libssh still held, so a relay faster than the target could fill
-# libssh's buffer without end. And received channel data went from the
+# libssh-channels.patch: libssh offers a forwarded channel a 32,000-byte
+# window and tops it up to 1,280,000 bytes, where OpenSSH offers 2 MB (when
+# the tunnel thread waits for a core, sshd stops sending once the window is
+# used up): both become 2 MB, topped up once three packets' worth is used
+# (libssh waited for half, so a relay 100 ms away sent at half the rate it
+# sends to ssh). A read of held channel data topped the window up without
+# counting what libssh still held, so a relay faster than the target could
+# fill libssh's buffer without end. And received channel data went from the
 # decrypted packet through a string of its own (allocated and copied) into
 # the channel's buffer (copied again) before the data callback saw it: the
 # callback is now offered it from the packet, and only what it leaves is
