@@ -14,11 +14,8 @@ constexpr size_t kChunk = 64 * 1024;
 // that a short reply queues behind little bulk data.
 constexpr size_t kSoleRead = 256 * 1024;
 // Once this much relay data waits for a slow target, more stays in libssh,
-// whose window then stops the sender. As large as that window (2 MB): a
-// target that falls behind for a moment (its reader waiting for a core)
-// leaves the data here, not in libssh's buffer, from which it would be
-// copied twice more.
-constexpr size_t kMaxToTarget = 2 * 1024 * 1024;
+// whose window then stops the sender.
+constexpr size_t kMaxToTarget = 256 * 1024;
 }  // namespace
 
 ForwardedConn::ForwardedConn(ssh_channel channel, std::string target)
