@@ -166,14 +166,15 @@ void ForwardedConn::flushToTarget() {
 // libssh holds nothing after all, the read lets it handle packets from the
 // relay first: onData may then append newer data (and grow the buffer) and
 // libssh may keep what came after that. So the read goes to a buffer of its
-// own and is appended behind whatever onData added.
+// own and is appended behind whatever onData added. It fills the queue at
+// once: one send to the target per queue, not per 64 KB.
 void ForwardedConn::pullHeld() {
-  thread_local std::vector<char> chunk(kChunk);
+  thread_local std::vector<char> chunk(kMaxToTarget);
   held_ = false;
-  int n = ssh_channel_read_timeout(channel_, chunk.data(), kChunk, 0, 0);
+  int n = ssh_channel_read_timeout(channel_, chunk.data(), kMaxToTarget, 0, 0);
   size_t got = n > 0 ? static_cast<size_t>(n) : 0;
   toTarget_.append(chunk.data(), got);
-  if (got == kChunk) held_ = true;
+  if (got == kMaxToTarget) held_ = true;
 }
 
 // With nothing waiting for the relay, the read goes to a buffer shared by
@@ -232,6 +233,8 @@ void ForwardedConn::flushToRelay() {
     eofSent_ = true;
   }
 }
+
+bool ForwardedConn::waitingForTarget() const { return held_ || pendingToTarget() > 0; }
 
 bool ForwardedConn::finished() const {
   if (state_ == State::Failed) return true;

@@ -42,6 +42,8 @@ class ForwardedConn {
   void checkDeadline(Clock::time_point now);
   std::optional<Clock::time_point> deadline() const;
   bool finished() const;
+  // Relay data waits for the target (in our queue or in libssh).
+  bool waitingForTarget() const;
 
  private:
   enum class State { Connecting, Open, Failed };

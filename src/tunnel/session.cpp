@@ -110,7 +110,10 @@ Status Session::openForwards() {
 // libssh reads the socket once per call, at most its buffer size. The
 // first call takes what the loop's poll found (`revents`); a read as large
 // as the largest seen so far may have left more waiting, so a busy relay
-// connection is drained in further calls, each polling first.
+// connection is drained in further calls, each polling first. Not while
+// relay data waits for a target: what a further read brought would wait in
+// libssh's buffer, and be copied twice more, where the kernel keeps it for
+// free until the next turn.
 // Returns the bytes sent to the relay before the last call that read any
 // (a call reads, then handles what it read): a packet sent after that
 // acknowledges the read.
@@ -127,6 +130,9 @@ std::optional<uint64_t> Session::readRelay(short revents) {
     if (got > 0) sentBeforeRead = sent;
     if (got == 0 || got < fullRead_) break;
     fullRead_ = got;
+    if (std::any_of(conns_.begin(), conns_.end(),
+                    [](const auto& c) { return c->waitingForTarget(); }))
+      break;
   }
   return sentBeforeRead;
 }
