@@ -4,10 +4,11 @@
 // connections, small request/response round trips while a bulk transfer
 // runs the other way (p50/p99), and CPU while idle. Each is measured on a
 // quiet machine, then with two busy processes of the benchmark's own beside
-// it, in rounds that alternate the two tools; each figure printed is the
-// median of its rounds. Needs root (the sshd of the tests).
+// it, in rounds that alternate the two tools (and which of them goes
+// first); each figure printed is the median of its rounds. Needs root (the
+// sshd of the tests).
 //   tunnel_bench [cipher [rounds [latency | wan]]]
-// default chacha20-poly1305@openssh.com, 3 rounds; "latency" measures only
+// default chacha20-poly1305@openssh.com, 5 rounds; "latency" measures only
 // the round trips under bulk, a few seconds a round instead of minutes;
 // "wan" only bulk throughput, with the relay 100 ms away (a delaying proxy).
 #include <fmt/format.h>
@@ -385,7 +386,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string cipher = argc > 1 ? argv[1] : "chacha20-poly1305@openssh.com";
-  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::string_view modeArg = argc > 3 ? argv[3] : "";
   mode = modeArg == "latency" ? Mode::Latency : modeArg == "wan" ? Mode::Wan : Mode::Full;
   auto idle = 10s;
@@ -413,8 +414,9 @@ int main(int argc, char** argv) {
         bulkBytes >> 20, load, far ? "relay 100 ms away, " : "", rounds);
     std::vector<Figures> ours, theirs;
     for (int i = 0; i < rounds; ++i) {  // alternating, so drifts hit both alike
+      if (i % 2) theirs.push_back(runSsh(b));
       ours.push_back(runOurs(b));
-      theirs.push_back(runSsh(b));
+      if (i % 2 == 0) theirs.push_back(runSsh(b));
     }
     print("tunnel", median(ours), b.idle);
     print("ssh -R", median(theirs), b.idle);
