@@ -676,7 +676,7 @@ class CancelPhaseTest(SiteCase):
                 # Probes a cancelled report left may delay the exit, never the undo.
                 wait_for(lambda: FINISHED in run.stdout(), what="the undo's end")
                 took = time.monotonic() - start
-                self.assertEqual(run.finish(), 0)
+                self.assertEqual(run.finish(), 0, run.err.decode()[-3000:])
                 # The signal is acknowledged at once, before the undo.
                 self.assertIn(STOPPING, run.stdout())
                 self.assertEndsWith(run.stdout(), FINISHED)
