@@ -1,8 +1,8 @@
 # Third-party libraries, all from Debian packages. The Windows build uses the
 # same header-only libraries through a folder that holds only them, so that
-# no Linux system header leaks into it. libssh (and on Windows libcurl) is
-# built from Debian's source by scripts/deps/, on the first configure if it
-# is not there yet.
+# no Linux system header leaks into it. libgcrypt, libssh (and on Windows
+# libcurl) are built from Debian's source by scripts/deps/, on the first
+# configure if they are not there yet.
 find_package(Threads REQUIRED)
 
 # The prefix that scripts/deps/<name>.sh fills for `target`, building
@@ -18,6 +18,16 @@ function(deps_prefix out target name library)
     endif()
   endif()
   set(${out} ${prefix} PARENT_SCOPE)
+endfunction()
+
+# libgcrypt and libgpg-error, static, built by scripts/deps/libgcrypt.sh
+# (trixie's 1.11 on both targets: see there why).
+function(gcrypt_library target)
+  deps_prefix(gcrypt_prefix ${target} libgcrypt libgcrypt.a)
+  add_library(gcrypt INTERFACE)
+  target_include_directories(gcrypt SYSTEM INTERFACE ${gcrypt_prefix}/include)
+  target_link_libraries(gcrypt INTERFACE ${gcrypt_prefix}/lib/libgcrypt.a
+    ${gcrypt_prefix}/lib/libgpg-error.a ${ARGN})
 endfunction()
 
 if(WIN32)
@@ -47,10 +57,7 @@ if(WIN32)
   target_link_libraries(curl INTERFACE ${curl_prefix}/lib/libcurl.a
     ws2_32 crypt32 secur32 bcrypt advapi32 normaliz)
 
-  find_library(GCRYPT_LIB NAMES libgcrypt.a REQUIRED)
-  find_library(GPGERROR_LIB NAMES libgpg-error.a REQUIRED)
-  add_library(gcrypt INTERFACE)
-  target_link_libraries(gcrypt INTERFACE ${GCRYPT_LIB} ${GPGERROR_LIB} ws2_32)
+  gcrypt_library(windows ws2_32)
 
   # libssh (libgcrypt backend, zlib), static.
   deps_prefix(libssh_prefix windows libssh libssh.a)
@@ -58,8 +65,8 @@ if(WIN32)
   add_library(libssh INTERFACE)
   target_include_directories(libssh SYSTEM INTERFACE ${libssh_prefix}/include)
   target_compile_definitions(libssh INTERFACE LIBSSH_STATIC)
-  target_link_libraries(libssh INTERFACE ${libssh_prefix}/lib/libssh.a
-    ${GCRYPT_LIB} ${GPGERROR_LIB} ${ZLIB_LIB} ws2_32 iphlpapi)
+  target_link_libraries(libssh INTERFACE ${libssh_prefix}/lib/libssh.a gcrypt ${ZLIB_LIB}
+    ws2_32 iphlpapi)
 
   # One self-contained executable: no mingw runtime DLLs beside it.
   add_link_options(-static -static-libgcc -static-libstdc++)
@@ -73,14 +80,12 @@ else()
   find_package(nlohmann_json 3.11 REQUIRED)
   find_package(GTest REQUIRED)
   find_package(PkgConfig REQUIRED)
-  pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
   pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
   add_library(headeronly INTERFACE)
   target_link_libraries(headeronly INTERFACE Boost::headers fmt::fmt nlohmann_json::nlohmann_json)
 
-  add_library(gcrypt INTERFACE)
-  target_link_libraries(gcrypt INTERFACE PkgConfig::GCRYPT)
+  gcrypt_library(linux Threads::Threads)
 
   # libssh (libgcrypt backend, zlib), static: the same source and options
   # as the Windows build.
@@ -89,8 +94,7 @@ else()
   add_library(libssh INTERFACE)
   target_include_directories(libssh SYSTEM INTERFACE ${libssh_prefix}/include)
   target_compile_definitions(libssh INTERFACE LIBSSH_STATIC)
-  target_link_libraries(libssh INTERFACE ${libssh_prefix}/lib/libssh.a PkgConfig::GCRYPT gpg-error
-                        ZLIB::ZLIB)
+  target_link_libraries(libssh INTERFACE ${libssh_prefix}/lib/libssh.a gcrypt ZLIB::ZLIB)
 
   add_library(curl INTERFACE)
   target_link_libraries(curl INTERFACE PkgConfig::CURL)

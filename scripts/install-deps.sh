@@ -4,12 +4,12 @@
 set -euo pipefail
 
 packages=(
-  build-essential patch cmake ninja-build ccache git pkg-config clang-format
+  build-essential patch bzip2 cmake ninja-build ccache git pkg-config clang-format
   clang-16 libclang-rt-16-dev unicode-data
-  libboost1.81-dev libfmt-dev nlohmann-json3-dev libgcrypt20-dev
+  libboost1.81-dev libfmt-dev nlohmann-json3-dev
   libcurl4-openssl-dev zlib1g-dev googletest
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  libgcrypt-mingw-w64-dev libz-mingw-w64-dev wine wine64
+  libz-mingw-w64-dev wine wine64
   openssh-server openssh-client python3 python3-nacl
   iproute2 dnsmasq-base nftables busybox curl
   socat openssl osslsigncode

@@ -32,10 +32,12 @@ phase() {
 }
 
 libraries() {
-  # libssh for both targets and libcurl for Windows, compiled from Debian's
-  # own source packages (cached outside the clone; a newer Debian revision
-  # is built afresh).
-  scripts/deps/libssh.sh linux &&
+  # libgcrypt and libssh for both targets and libcurl for Windows, compiled
+  # from Debian's own source packages (cached outside the clone; a newer
+  # Debian revision is built afresh).
+  scripts/deps/libgcrypt.sh linux &&
+    scripts/deps/libssh.sh linux &&
+    scripts/deps/libgcrypt.sh windows &&
     scripts/deps/libssh.sh windows &&
     scripts/deps/curl.sh windows
 }

@@ -11,10 +11,12 @@ case $target in
 windows)
   compiler=x86_64-w64-mingw32-g++-posix
   target_options=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+  configure_options=(--host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix)
   ;;
 linux)
   compiler=c++
   target_options=(-DCMAKE_POSITION_INDEPENDENT_CODE=ON)
+  configure_options=(--with-pic)
   ;;
 *)
   echo "unknown target $target (windows or linux)" >&2
@@ -33,8 +35,8 @@ mkdir -p "$deps" "$prefix" "$(dirname "$link")"
 [ -L "$link" ] || rm -rf "$link"
 ln -sfn "$prefix" "$link"
 
-# Unpacks the newest revision of bookworm source package $1 that Debian
-# serves and prints its folder, $deps/src/$1-<version>. The suites are tried
+# Unpacks the newest revision of source package $1 that Debian serves for
+# release $2 (bookworm unless given) and prints its folder, $deps/src/$1-<version>. The suites are tried
 # newest first: main, updates and security together (apt-get source takes the
 # highest version among them), then main and updates alone, since the
 # security suite lists its sources but the mirror may not serve the files;
@@ -42,10 +44,10 @@ ln -sfn "$prefix" "$link"
 # folder keep the system's apt configuration untouched. Offline, the newest
 # folder already unpacked is used.
 debian_source() {
-  local package=$1 src
-  local main="http://deb.debian.org/debian bookworm main"
-  local updates="http://deb.debian.org/debian bookworm-updates main"
-  local security="http://deb.debian.org/debian-security bookworm-security main"
+  local package=$1 release=${2:-bookworm} src
+  local main="http://deb.debian.org/debian $release main"
+  local updates="http://deb.debian.org/debian $release-updates main"
+  local security="http://deb.debian.org/debian-security $release-security main"
   local listed=""
   for suites in "main updates security" "main updates"; do
     src=$(fetch_source "$package" "$suites") && break
@@ -115,5 +117,18 @@ target_build() {
     -DBUILD_SHARED_LIBS=OFF "$@" >"$log" 2>&1 &&
     cmake --build "$build" -j2 >>"$log" 2>&1 &&
     cmake --install "$build" >>"$log" 2>&1 ||
+    { tail -n 50 "$log" >&2; return 1; }
+}
+
+# The same for the autotools project in $2: configured out of its tree,
+# static only, installed into the prefix.
+autotools_build() {
+  local name=$1 src=$2 build=$deps/build-$target-$1
+  shift 2
+  rm -rf "$build" && mkdir -p "$build"
+  local log=$build.log
+  (cd "$build" && "$src/configure" --prefix="$prefix" --libdir="$prefix/lib" \
+    --enable-static --disable-shared --disable-doc "${configure_options[@]}" "$@" &&
+    make -j2 && make install) >"$log" 2>&1 ||
     { tail -n 50 "$log" >&2; return 1; }
 }

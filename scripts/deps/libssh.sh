@@ -44,12 +44,11 @@ rm -rf "$patched" && cp -a "$src" "$patched"
 for p in channels handle-ready; do
   patch -d "$patched" -p1 --quiet --forward <"scripts/deps/libssh-$p.patch"
 done
-gcrypt=()
-[ "$target" = windows ] && gcrypt=(-DGCRYPT_ROOT_DIR=/usr/x86_64-w64-mingw32)
+scripts/deps/libgcrypt.sh "$target"
 target_build libssh "$patched" \
   -DWITH_GCRYPT=ON -DWITH_ZLIB=ON \
   -DWITH_SERVER=ON -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF \
   -DWITH_PCAP=OFF -DWITH_NACL=OFF -DWITH_SYMBOL_VERSIONING=OFF \
   -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF \
-  -DCMAKE_C_FLAGS=-DMAX_BUF_SIZE=262144 "${gcrypt[@]}"
+  -DCMAKE_C_FLAGS=-DMAX_BUF_SIZE=262144 -DGCRYPT_ROOT_DIR="$prefix"
 basename "$src" >"$stamp"

@@ -22,6 +22,15 @@ void quietLog(void*, int level, const char* format, va_list args) {
   if (level >= GCRY_LOG_ERROR) std::vfprintf(stderr, format, args);
 }
 
+// libgcrypt's Windows entropy gatherer reports at info level on stderr (a
+// hint about disk statistics) that means nothing to the person here. The
+// handler is deprecated since 1.11 in favour of libgpg-error's log stream,
+// but still honoured, and it filters libgcrypt's messages alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void quietenLog() { gcry_set_log_handler(quietLog, nullptr); }
+#pragma GCC diagnostic pop
+
 // libssh pads every packet with random bytes from libgcrypt. Its standard
 // generator mixes its whole pool with SHA-1 on each draw (20 us for 16
 // bytes here); the system source on Linux (getrandom) takes 1.4 us and the
@@ -50,9 +59,7 @@ void chooseGenerator() {
 void cryptoInit() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // libgcrypt's Windows entropy gatherer reports at info level on stderr
-    // (a hint about disk statistics) that means nothing to the person here.
-    gcry_set_log_handler(quietLog, nullptr);
+    quietenLog();
     gcry_check_version(nullptr);
     if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
     // Secure memory keeps key material out of swap where the system allows
