@@ -36,13 +36,14 @@ mkdir -p "$deps" "$prefix" "$(dirname "$link")"
 ln -sfn "$prefix" "$link"
 
 # Unpacks the newest revision of source package $1 that Debian serves for
-# release $2 (bookworm unless given) and prints its folder, $deps/src/$1-<version>. The suites are tried
-# newest first: main, updates and security together (apt-get source takes the
-# highest version among them), then main and updates alone, since the
-# security suite lists its sources but the mirror may not serve the files;
-# that fall-back is said on standard error. A private sources list and list
-# folder keep the system's apt configuration untouched. Offline, the newest
-# folder already unpacked is used.
+# release $2 (bookworm unless given) and prints its folder,
+# $deps/src/$1-<version>. The suites are tried newest first: main, updates
+# and security together (apt-get source takes the highest version among
+# them), then main and updates alone, since the security suite lists its
+# sources but the mirror may not serve the files; that fall-back is said on
+# standard error. A private sources list and list folder keep the system's
+# apt configuration untouched. Offline, the newest folder already unpacked
+# is used.
 debian_source() {
   local package=$1 release=${2:-bookworm} src
   local main="http://deb.debian.org/debian $release main"

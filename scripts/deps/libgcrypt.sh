@@ -5,11 +5,11 @@
 # build/<target>-deps/prefix. Does nothing when those revisions are built
 # already.
 #
-# Why not bookworm's libgcrypt 1.10: on a CPU with VAES and VPCLMULQDQ (every
-# recent laptop), 1.11 runs AES-GCM on 256-bit registers, GHASH included, and
-# decrypts a 32 KB SSH packet about 1.6 times as fast; AES-GCM is what sshd
-# offers first after chacha20-poly1305. 1.11 needs libgpg-error 1.49, which
-# comes from trixie too.
+# Why not bookworm's libgcrypt 1.10: on a CPU with VAES and VPCLMULQDQ (Intel
+# since 2019, AMD since 2020), 1.11 computes GCM's GHASH on 256-bit registers
+# too, not only the AES, and decrypts a 32 KB SSH packet about 1.6 times as
+# fast; AES-GCM is what sshd offers first after chacha20-poly1305. 1.11 needs
+# libgpg-error 1.49, which comes from trixie too.
 #
 # Debian's patches are applied but its autoreconf is not run: the tarballs'
 # own configure scripts are used (libgpg-error's one patched configure check,
