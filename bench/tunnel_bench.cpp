@@ -1,16 +1,20 @@
 // Compares the tunnel with OpenSSH's own "ssh -N -R" through the same sshd
 // and cipher, on loopback: bulk throughput both ways with the CPU time per
-// GB moved, 200 short connections one after another, 200 concurrent 1 MB
-// connections, small request/response round trips while a bulk transfer
-// runs the other way (p50/p99), and CPU while idle. Each is measured on a
-// quiet machine, then with two busy processes of the benchmark's own beside
-// it, in rounds that alternate the two tools (and which of them goes
-// first); each figure printed is the median of its rounds. Needs root (the
-// sshd of the tests).
+// GB moved (the tool's, and the relay's: on two cores, sshd is what a bulk
+// transfer waits for), 200 short connections one after another, 200
+// concurrent 1 MB connections, small request/response round trips while a
+// bulk transfer runs the other way (p50/p99), and CPU while idle. Each is
+// measured on a quiet machine, then with two busy processes of the
+// benchmark's own beside it, in rounds that alternate the two tools (and
+// which of them goes first); each figure printed is the median of its
+// rounds, followed by the bulk figures' spread over the rounds: the
+// machine's own noise, to read a difference against. Needs root (the sshd
+// of the tests).
 //   tunnel_bench [cipher [rounds [latency | wan]]]
 // default chacha20-poly1305@openssh.com, 5 rounds; "latency" measures only
 // the round trips under bulk, a few seconds a round instead of minutes;
 // "wan" only bulk throughput, with the relay 100 ms away (a delaying proxy).
+#include <dirent.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,6 +28,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <optional>
 
 #include "base/durations.h"
@@ -176,8 +181,35 @@ double threadCpu(pthread_t t) {
   return clockSeconds(id);
 }
 
+// CPU seconds of every sshd process by pid: the listener and each
+// connection's processes.
+std::map<pid_t, double> sshdCpu() {
+  std::map<pid_t, double> cpu;
+  DIR* proc = opendir("/proc");
+  if (!proc) return cpu;
+  while (dirent* e = readdir(proc)) {
+    pid_t pid = std::atoi(e->d_name);
+    std::string comm;
+    if (pid <= 0 || !std::getline(std::ifstream(fmt::format("/proc/{}/comm", pid)), comm) ||
+        comm != "sshd")
+      continue;
+    clockid_t id;
+    if (clock_getcpuclockid(pid, &id) == 0) cpu[pid] = clockSeconds(id);
+  }
+  closedir(proc);
+  return cpu;
+}
+
+// What the sshd processes alive at both ends spent in between.
+double relayCpuSince(const std::map<pid_t, double>& before) {
+  double spent = 0;
+  for (auto [pid, secs] : sshdCpu())
+    if (auto it = before.find(pid); it != before.end()) spent += secs - it->second;
+  return spent;
+}
+
 struct Figures {
-  double up, down, cpuUp, cpuDown, shortMs;
+  double up, down, cpuUp, cpuDown, relayUp, relayDown, shortMs;
   int intact;
   double concurrentSecs, p50Ms, p99Ms, idleCpu;
 };
@@ -250,11 +282,15 @@ Figures measure(const Ports& p, const std::function<double()>& cpu, std::chrono:
   }
   const double gb = bulkBytes / 1e9;
   double before = cpu();
+  auto relayBefore = sshdCpu();
   f.up = upload(p.sink);
   double between = cpu();
+  f.relayUp = relayCpuSince(relayBefore) / gb;
+  relayBefore = sshdCpu();
   f.down = download(p.source);
   f.cpuUp = (between - before) / gb;
   f.cpuDown = (cpu() - between) / gb;
+  f.relayDown = relayCpuSince(relayBefore) / gb;
   f.shortMs = shortConnections(p.echo, 200);
   auto [intact, secs] = concurrent(p.echo, 200, 1 << 20);
   f.intact = intact;
@@ -267,25 +303,6 @@ Figures measure(const Ports& p, const std::function<double()>& cpu, std::chrono:
   return f;
 }
 
-void print(const char* who, const Figures& f, std::chrono::seconds idle) {
-  if (mode == Mode::Latency) {
-    std::cout << fmt::format("{:<10} small under bulk p50 {:6.2f} p99 {:6.2f} ms\n", who, f.p50Ms,
-                             f.p99Ms);
-    return;
-  }
-  if (mode == Mode::Wan) {
-    std::cout << fmt::format("{:<10} upload {:7.1f} MB/s  download {:7.1f} MB/s\n", who, f.up,
-                             f.down);
-    return;
-  }
-  std::cout << fmt::format(
-      "{:<10} upload {:7.1f} MB/s  download {:7.1f} MB/s  CPU up {:4.2f} down {:4.2f} s/GB  "
-      "short conn {:6.3f} ms  200x1MB intact {:3d} in {:5.2f} s  "
-      "small under bulk p50 {:6.2f} p99 {:6.2f} ms  idle CPU {:.3f} s over {} s\n",
-      who, f.up, f.down, f.cpuUp, f.cpuDown, f.shortMs, f.intact, f.concurrentSecs, f.p50Ms,
-      f.p99Ms, f.idleCpu, idle.count());
-}
-
 // Each figure's median over the rounds, so that one disturbed round (a
 // machine is never quite quiet) does not decide a comparison.
 Figures median(std::vector<Figures> rounds) {
@@ -296,13 +313,45 @@ Figures median(std::vector<Figures> rounds) {
     return v[v.size() / 2];
   };
   Figures m{};
-  for (auto field :
-       {&Figures::up, &Figures::down, &Figures::cpuUp, &Figures::cpuDown, &Figures::shortMs,
-        &Figures::concurrentSecs, &Figures::p50Ms, &Figures::p99Ms, &Figures::idleCpu})
+  for (auto field : {&Figures::up, &Figures::down, &Figures::cpuUp, &Figures::cpuDown,
+                     &Figures::relayUp, &Figures::relayDown, &Figures::shortMs,
+                     &Figures::concurrentSecs, &Figures::p50Ms, &Figures::p99Ms, &Figures::idleCpu})
     m.*field = mid(field);
   m.intact = 200;
   for (const auto& f : rounds) m.intact = std::min(m.intact, f.intact);
   return m;
+}
+
+// The lowest and the highest of one figure over the rounds.
+std::pair<double, double> spread(const std::vector<Figures>& rounds, double Figures::*field) {
+  auto [lo, hi] =
+      std::minmax_element(rounds.begin(), rounds.end(),
+                          [&](const auto& a, const auto& b) { return a.*field < b.*field; });
+  return {(*lo).*field, (*hi).*field};
+}
+
+void print(const char* who, const std::vector<Figures>& rounds, std::chrono::seconds idle) {
+  const Figures f = median(rounds);
+  if (mode == Mode::Latency) {
+    std::cout << fmt::format("{:<10} small under bulk p50 {:6.2f} p99 {:6.2f} ms\n", who, f.p50Ms,
+                             f.p99Ms);
+    return;
+  }
+  if (mode == Mode::Wan)
+    std::cout << fmt::format("{:<10} upload {:7.1f} MB/s  download {:7.1f} MB/s\n", who, f.up,
+                             f.down);
+  else
+    std::cout << fmt::format(
+        "{:<10} upload {:7.1f} MB/s  download {:7.1f} MB/s  CPU up {:4.2f} down {:4.2f} s/GB "
+        "(relay {:4.2f} / {:4.2f})  short conn {:6.3f} ms  200x1MB intact {:3d} in {:5.2f} s  "
+        "small under bulk p50 {:6.2f} p99 {:6.2f} ms  idle CPU {:.3f} s over {} s\n",
+        who, f.up, f.down, f.cpuUp, f.cpuDown, f.relayUp, f.relayDown, f.shortMs, f.intact,
+        f.concurrentSecs, f.p50Ms, f.p99Ms, f.idleCpu, idle.count());
+  auto [upLo, upHi] = spread(rounds, &Figures::up);
+  auto [downLo, downHi] = spread(rounds, &Figures::down);
+  std::cout << fmt::format(
+      "{:<10} rounds' spread: upload {:.1f}-{:.1f} MB/s  download {:.1f}-{:.1f} MB/s\n", "", upLo,
+      upHi, downLo, downHi);
 }
 
 // What both runs share: the relay, its key and the three servers.
@@ -418,8 +467,8 @@ int main(int argc, char** argv) {
       ours.push_back(runOurs(b));
       if (i % 2 == 0) theirs.push_back(runSsh(b));
     }
-    print("tunnel", median(ours), b.idle);
-    print("ssh -R", median(theirs), b.idle);
+    print("tunnel", ours, b.idle);
+    print("ssh -R", theirs, b.idle);
   }
   sh({"stop", dir});
   sh({"remove", dir});
