@@ -8,10 +8,12 @@
 
 namespace {
 constexpr size_t kChunk = 64 * 1024;
-// One read from the only target read in a turn, as the channel's window and
-// send cap allow: up to eight SSH packets, of which libssh sends the first
-// at once and the rest together. With other targets to read, a read is kChunk, so
-// that a short reply queues behind little bulk data.
+// One read from the target of the only connection open, as the channel's
+// window and send cap allow: up to eight SSH packets, of which libssh sends
+// the first at once and the rest together. With other connections open, a
+// read is kChunk, so that a short reply queues behind little bulk data
+// (with 256 KB reads, a small round trip beside a bulk download took
+// twice as long).
 constexpr size_t kSoleRead = 256 * 1024;
 // Once this much relay data waits for a slow target, more stays in libssh,
 // whose window then stops the sender.

@@ -31,8 +31,8 @@ class ForwardedConn {
   // `relayCanTake`: the session's socket has no backlog of sent data.
   short events(bool relayCanTake) const;
   SocketFd fd() const { return sock_.get(); }
-  // The target socket reported `revents`. `sole`: no other target is read
-  // in this turn, so a read may be large without delaying another's reply.
+  // The target socket reported `revents`. `sole`: no other connection is
+  // open, so a read may be large without delaying another's reply.
   void onTarget(short revents, bool sole);
   // After the session read from the relay at `now`: move data the window
   // now allows.

@@ -233,10 +233,11 @@ Status Session::loop() {
 
     std::optional<uint64_t> sentBeforeRead;
     if (fds[0].revents) sentBeforeRead = readRelay(fds[0].revents);
-    const auto readable = std::count_if(fds.begin() + 2, fds.end(),
-                                        [](const PollFd& f) { return f.revents & POLLIN; });
+    // With another connection open, even an idle one, its next reply would
+    // queue behind a large read: those are for a connection on its own.
+    const bool sole = conns_.size() == 1;
     for (size_t i = 0; i < polled.size(); ++i)
-      if (fds[i + 2].revents) polled[i]->onTarget(fds[i + 2].revents, readable <= 1);
+      if (fds[i + 2].revents) polled[i]->onTarget(fds[i + 2].revents, sole);
     auto now = Clock::now();
     for (auto& c : conns_) c->onRelay(now);
     // libssh sends a turn's first packet at once and queues the rest until
