@@ -45,10 +45,14 @@ for p in channels handle-ready; do
   patch -d "$patched" -p1 --quiet --forward <"scripts/deps/libssh-$p.patch"
 done
 scripts/deps/libgcrypt.sh "$target"
+# The libgcrypt just built, named outright: the Windows toolchain searches
+# only the MinGW root, where a hint to the prefix is not looked at.
 target_build libssh "$patched" \
   -DWITH_GCRYPT=ON -DWITH_ZLIB=ON \
   -DWITH_SERVER=ON -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF \
   -DWITH_PCAP=OFF -DWITH_NACL=OFF -DWITH_SYMBOL_VERSIONING=OFF \
   -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF \
-  -DCMAKE_C_FLAGS=-DMAX_BUF_SIZE=262144 -DGCRYPT_ROOT_DIR="$prefix"
+  -DCMAKE_C_FLAGS=-DMAX_BUF_SIZE=262144 \
+  -DGCRYPT_INCLUDE_DIR="$prefix/include" -DGCRYPT_LIBRARY="$prefix/lib/libgcrypt.a" \
+  -DGCRYPT_ERROR_LIBRARY="$prefix/lib/libgpg-error.a"
 basename "$src" >"$stamp"
