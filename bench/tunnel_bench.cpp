@@ -48,8 +48,9 @@ namespace {
 
 const std::string kScript = TEST_SSHD_SCRIPT;
 const char* kCode = "2345-6789-ABCD-EFGH-JKLM";
-// Bytes per bulk transfer: less on a loaded machine, where it is slower.
-size_t bulkBytes = 1u << 30;
+// Bytes per bulk transfer, set per load: less on a loaded machine, where it
+// is slower.
+size_t bulkBytes = 0;
 enum class Mode { Full, Latency, Wan } mode = Mode::Full;
 
 std::string sh(std::vector<std::string> args) {
@@ -454,7 +455,10 @@ int main(int argc, char** argv) {
   for (int load : {0, 2}) {
     if (far && load) break;
     Load busy(load);
-    bulkBytes = far ? 64u << 20 : load ? 256u << 20 : 512u << 20;
+    // Each transfer lasts seconds even where both tools move about 1 GB/s:
+    // with half a second (512 MB), one scheduling hiccup moved a round's
+    // figure by a third.
+    bulkBytes = far ? 64u << 20 : load ? 1024u << 20 : 2048u << 20;
     int port = far ? far->port() : relayPort;
     Bench b{dir,          hostKey,    cipher,          port, key, sinkServer,
             sourceServer, echoServer, load ? 3s : idle};
