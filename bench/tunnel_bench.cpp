@@ -8,8 +8,10 @@
 // benchmark's own beside it, in rounds that alternate the two tools (and
 // which of them goes first); each figure printed is the median of its
 // rounds, followed by the bulk figures' spread over the rounds: the
-// machine's own noise, to read a difference against. Needs root (the sshd
-// of the tests).
+// machine's own noise, to read a difference against. Everything runs on
+// two CPUs (TUNNEL_BENCH_CPUS to change), as on a support laptop, whatever
+// the machine has: on more, the busy processes would not compete. Needs
+// root (the sshd of the tests).
 //   tunnel_bench [cipher [rounds [latency | wan]]]
 // default chacha20-poly1305@openssh.com, 5 rounds; "latency" measures only
 // the round trips under bulk, a few seconds a round instead of minutes;
@@ -17,6 +19,7 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -25,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -265,6 +269,23 @@ class Load {
   std::vector<pid_t> pids_;
 };
 
+// Confines this process, and so the sshd, ssh and busy processes it starts,
+// to the first `want` CPUs it may use. Returns how many it runs on, of how
+// many.
+std::pair<int, int> pinToCpus(int want) {
+  cpu_set_t all, some;
+  CPU_ZERO(&some);
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return {0, 0};
+  int kept = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && kept < want; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &some);
+      ++kept;
+    }
+  if (sched_setaffinity(0, sizeof some, &some) != 0) return {CPU_COUNT(&all), CPU_COUNT(&all)};
+  return {kept, CPU_COUNT(&all)};
+}
+
 // Forwards: bulk upload, bulk download, echo.
 struct Ports {
   int sink = freePort(), source = freePort(), echo = freePort();
@@ -440,6 +461,8 @@ int main(int argc, char** argv) {
   std::string_view modeArg = argc > 3 ? argv[3] : "";
   mode = modeArg == "latency" ? Mode::Latency : modeArg == "wan" ? Mode::Wan : Mode::Full;
   auto idle = 10s;
+  const char* cpusArg = std::getenv("TUNNEL_BENCH_CPUS");
+  auto [cpus, of] = pinToCpus(cpusArg ? std::max(1, std::atoi(cpusArg)) : 2);
   signal(SIGPIPE, SIG_IGN);
   char dirTemplate[] = "/tmp/rescue-bench-XXXXXX";
   std::string dir = mkdtemp(dirTemplate);
@@ -463,8 +486,9 @@ int main(int argc, char** argv) {
     Bench b{dir,          hostKey,    cipher,          port, key, sinkServer,
             sourceServer, echoServer, load ? 3s : idle};
     std::cout << fmt::format(
-        "cipher {}, bulk {} MB each way, {} busy processes beside, {}median of {} rounds\n", cipher,
-        bulkBytes >> 20, load, far ? "relay 100 ms away, " : "", rounds);
+        "cipher {}, bulk {} MB each way, on {} of {} CPUs, {} busy processes beside, "
+        "{}median of {} rounds\n",
+        cipher, bulkBytes >> 20, cpus, of, load, far ? "relay 100 ms away, " : "", rounds);
     std::vector<Figures> ours, theirs;
     for (int i = 0; i < rounds; ++i) {  // alternating, so drifts hit both alike
       if (i % 2) theirs.push_back(runSsh(b));
