@@ -116,7 +116,7 @@ target_build() {
   cmake -S "$src" -B "$build" -G Ninja "${target_options[@]}" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
     -DBUILD_SHARED_LIBS=OFF "$@" >"$log" 2>&1 &&
-    cmake --build "$build" -j2 >>"$log" 2>&1 &&
+    cmake --build "$build" -j"$(nproc)" >>"$log" 2>&1 &&
     cmake --install "$build" >>"$log" 2>&1 ||
     { tail -n 50 "$log" >&2; return 1; }
 }
@@ -130,6 +130,6 @@ autotools_build() {
   local log=$build.log
   (cd "$build" && "$src/configure" --prefix="$prefix" --libdir="$prefix/lib" \
     --enable-static --disable-shared --disable-doc "${configure_options[@]}" "$@" &&
-    make -j2 && make install) >"$log" 2>&1 ||
+    make -j"$(nproc)" && make install) >"$log" 2>&1 ||
     { tail -n 50 "$log" >&2; return 1; }
 }
