@@ -13,7 +13,7 @@
 # option parser's scratch buffer) is raised to 256 KB, what OpenSSH's ssh
 # reads per call.
 #
-# And two patches, applied to a copy of Debian's tree.
+# And three patches, applied to a copy of Debian's tree.
 # libssh-channels.patch: libssh offers a forwarded channel a 32,000-byte
 # window and tops it up to 1,280,000 bytes, where OpenSSH offers 2 MB (when
 # the tunnel thread waits for a core, sshd stops sending once the window is
@@ -31,6 +31,11 @@
 # though a caller that polls it with its own sockets has just been told it
 # is readable. ssh_handle_ready() hands that caller's events to libssh's own
 # socket callback, as its poll would: one system call less per read.
+#
+# libssh-encrypt-in-place.patch: each packet sent was encrypted into a
+# buffer of its own (allocated zeroed), copied back and the copy wiped:
+# three passes over the packet beside the cipher's own, 6 % of the tunnel
+# thread's time in a bulk download. libgcrypt encrypts in place.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/deps/common.bash "${1:-windows}"
@@ -41,7 +46,7 @@ src=$(debian_source libssh)
 [ "$(cat "$stamp" 2>/dev/null)" = "$(basename "$src")" ] && exit 0
 patched=$deps/libssh-$target-src
 rm -rf "$patched" && cp -a "$src" "$patched"
-for p in channels handle-ready; do
+for p in channels handle-ready encrypt-in-place; do
   patch -d "$patched" -p1 --quiet --forward <"scripts/deps/libssh-$p.patch"
 done
 scripts/deps/libgcrypt.sh "$target"

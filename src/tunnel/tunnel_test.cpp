@@ -270,6 +270,32 @@ TEST_F(TunnelTest, BytesRoundTripThroughEveryForward) {
   EXPECT_FALSE(accepts(p1)) << "forward left open on the relay after Stop";
 }
 
+// Every cipher and MAC construction the relay may settle on carries data
+// both ways intact: the packets we send are encrypted in place.
+TEST_F(TunnelTest, BytesRoundTripWithEachCipherTheRelayMayPick) {
+  struct Case {
+    const char* ciphers;
+    const char* macs;
+  } cases[] = {
+      {"chacha20-poly1305@openssh.com", ""}, {"aes128-gcm@openssh.com", ""},
+      {"aes256-gcm@openssh.com", ""},        {"aes128-ctr", "MACs hmac-sha2-256-etm@openssh.com"},
+      {"aes256-ctr", "MACs hmac-sha2-512"},
+  };
+  const std::string data = testnet::pattern(3 << 20);
+  for (const auto& c : cases) {
+    TestSshd relay("127.0.0.1:*", c.ciphers, c.macs);
+    relay.authorize(keyLineOf(kCode));
+    testnet::Server echo(testnet::echo);
+    int port = freeLoopbackPort();
+    UpCounter up;
+    auto t = run(config({&relay}), {{"a", port, echo.addr(), false}}, up.callback());
+    ASSERT_TRUE(up.waitFor(1)) << c.ciphers;
+    EXPECT_TRUE(testnet::exchange(port, data) == data) << c.ciphers << " " << c.macs;
+    t->stop();
+    EXPECT_TRUE(t->result.get().has_value()) << c.ciphers;
+  }
+}
+
 TEST_F(TunnelTest, TargetDownClosesOnlyThatConnection) {
   TestSshd relay;
   relay.authorize(keyLineOf(kCode));
