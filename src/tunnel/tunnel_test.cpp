@@ -152,12 +152,15 @@ class TunnelTest : public testing::Test {
   }
 
   // A relay that knows kCode's key, and one forward from relay port `port`
-  // to an echo server.
+  // to an echo server. `ciphers` and `extraConfig` go to the relay's sshd.
   struct OneForward {
     TestSshd relay;
     testnet::Server echo{testnet::echo};
     int port = freeLoopbackPort();
-    OneForward() { relay.authorize(keyLineOf(kCode)); }
+    explicit OneForward(const std::string& ciphers = "", const std::string& extraConfig = "")
+        : relay("127.0.0.1:*", ciphers, extraConfig) {
+      relay.authorize(keyLineOf(kCode));
+    }
     std::vector<Forward> forwards() const { return {{"a", port, echo.addr(), false}}; }
   };
 
@@ -283,14 +286,11 @@ TEST_F(TunnelTest, BytesRoundTripWithEachCipherTheRelayMayPick) {
   };
   const std::string data = testnet::pattern(3 << 20);
   for (const auto& c : cases) {
-    TestSshd relay("127.0.0.1:*", c.ciphers, c.macs);
-    relay.authorize(keyLineOf(kCode));
-    testnet::Server echo(testnet::echo);
-    int port = freeLoopbackPort();
+    OneForward site(c.ciphers, c.macs);
     UpCounter up;
-    auto t = run(config({&relay}), {{"a", port, echo.addr(), false}}, up.callback());
+    auto t = run(config({&site.relay}), site.forwards(), up.callback());
     ASSERT_TRUE(up.waitFor(1)) << c.ciphers;
-    EXPECT_TRUE(testnet::exchange(port, data) == data) << c.ciphers << " " << c.macs;
+    EXPECT_TRUE(testnet::exchange(site.port, data) == data) << c.ciphers << " " << c.macs;
     t->stop();
     EXPECT_TRUE(t->result.get().has_value()) << c.ciphers;
   }
