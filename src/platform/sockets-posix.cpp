@@ -34,5 +34,6 @@ int lastError() { return errno; }
 std::string errorText(int code) { return ::strerror(code); }
 bool wouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
 bool inProgress(int code) { return code == EINPROGRESS || code == EINTR; }
-void setNonBlocking(SocketFd fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 }  // namespace sockimpl
+
+void setNonBlocking(SocketFd fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }

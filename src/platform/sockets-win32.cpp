@@ -46,9 +46,9 @@ std::string errorText(int code) {
 
 bool wouldBlock(int code) { return code == WSAEWOULDBLOCK || code == WSAEINTR; }
 bool inProgress(int code) { return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS; }
+}  // namespace sockimpl
 
 void setNonBlocking(SocketFd fd) {
   u_long on = 1;
   ::ioctlsocket(fd, FIONBIO, &on);
 }
-}  // namespace sockimpl

@@ -63,6 +63,9 @@ Status connectResult(SocketFd fd);
 Result<Socket> connectTcp(const std::string& hostport, std::chrono::milliseconds timeout,
                           SocketFd abortFd = kNoSocket);
 
+// Sends and receives on `fd` return at once from here on, with what fit.
+void setNonBlocking(SocketFd fd);
+
 // send/recv without blocking: bytes moved, 0 when the call would block (or,
 // for recvSome, 0 also at the peer's end: see `eof`), or an error.
 Result<size_t> sendSome(SocketFd fd, const char* data, size_t len);

@@ -8,7 +8,6 @@ int lastError();
 std::string errorText(int code);
 bool wouldBlock(int code);
 bool inProgress(int code);
-void setNonBlocking(SocketFd fd);
 inline constexpr int kSendFlags =
 #ifdef MSG_NOSIGNAL
     MSG_NOSIGNAL;

@@ -120,6 +120,11 @@ Result<std::unique_ptr<RelayConn>> dialOne(const RelayConfig& cfg, const std::st
       s, stop, SSH_AGAIN, [&] { return ssh_connect(s); }, deadline);
   if (!rc) return fail(timedOut(rc.error()));
   if (*rc != SSH_OK) return fail(sshError(s));
+  // libssh made the socket blocking when it saw it connected: a write
+  // larger than the room left in the socket would then wait for a relay
+  // that may never read again, out of reach of keepalives and Stop.
+  // Non-blocking, it writes what fits and the rest when poll finds room.
+  setNonBlocking(ssh_get_fd(s));
   if (auto k = checkHostKey(s, cfg.HostKey.get()); !k) return fail(k.error());
   if (auto a = authenticate(s, cfg, stop, deadline); !a) return fail(timedOut(a.error()));
   return conn;

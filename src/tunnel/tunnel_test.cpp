@@ -15,6 +15,7 @@
 #include <signal.h>
 #endif
 
+#include "base/defer.h"
 #include "base/durations.h"
 #include "log/diag_log.h"
 #include "platform/sockets.h"
@@ -561,5 +562,50 @@ TEST_F(TunnelTest, SilentRelayIsAFailedDial) {
   }
 }
 #endif
+
+// A relay that stops reading while many connections pour data towards it
+// (frozen, or a dropped path once the socket buffers are full): the
+// keepalives still count its silence, and Stop is still heard.
+TEST_F(TunnelTest, RelayThatStopsReadingUnderBulkHoldsNothingUp) {
+  TestSshd relay;
+  relay.authorize(keyLineOf(kCode));
+  testnet::Server source([](testnet::tcp::socket& s) {
+    const std::string block(65536, 'x');
+    boost::system::error_code ec;
+    while (!ec) boost::asio::write(s, boost::asio::buffer(block), ec);
+  });
+  int port = freeLoopbackPort();
+  DiagLines diag;
+  UpCounter up;
+  auto t = run(config({&relay}), {{"source", port, source.addr(), false}}, up.callback());
+  ASSERT_TRUE(up.waitFor(1));
+
+  // Sixty-four connections, read as fast as they come, bring more in one
+  // turn of the loop than the socket to the relay has room for.
+  boost::asio::io_context ioc;
+  std::vector<testnet::tcp::socket> pullers;
+  for (int i = 0; i < 64; ++i) {
+    pullers.emplace_back(ioc);
+    pullers.back().connect({boost::asio::ip::make_address("127.0.0.1"), uint16_t(port)});
+    pullers.back().non_blocking(true);
+  }
+  uint64_t pulled = 0;
+  std::vector<char> buf(1 << 16);
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       pulled < (64u << 20) && std::chrono::steady_clock::now() < end;) {
+    for (auto& p : pullers) {
+      boost::system::error_code ec;
+      pulled += p.read_some(boost::asio::buffer(buf), ec);
+    }
+  }
+  ASSERT_GE(pulled, 64u << 20) << "the forwards carried data before the freeze";
+  relay.freeze();
+  Defer thaw([&] { relay.thaw(); });  // before `t` waits for its end
+
+  ASSERT_TRUE(diag.waitFor(1, 10s)) << "the session went on with a relay that reads nothing";
+  EXPECT_THAT(diag.lines()[0], HasSubstr("the relay did not answer keepalives"));
+  t->ctx.cancel();
+  EXPECT_EQ(t->result.wait_for(10s), std::future_status::ready);
+}
 
 }  // namespace
