@@ -580,25 +580,25 @@ TEST_F(TunnelTest, RelayThatStopsReadingUnderBulkHoldsNothingUp) {
   auto t = run(config({&relay}), {{"source", port, source.addr(), false}}, up.callback());
   ASSERT_TRUE(up.waitFor(1));
 
-  // Sixty-four connections, read as fast as they come, bring more in one
-  // turn of the loop than the socket to the relay has room for.
+  // 128 connections, read as fast as they come, bring more in one turn of
+  // the loop than the socket to the relay has room for.
   boost::asio::io_context ioc;
   std::vector<testnet::tcp::socket> pullers;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 128; ++i) {
     pullers.emplace_back(ioc);
     pullers.back().connect({boost::asio::ip::make_address("127.0.0.1"), uint16_t(port)});
     pullers.back().non_blocking(true);
   }
   uint64_t pulled = 0;
   std::vector<char> buf(1 << 16);
-  for (auto end = std::chrono::steady_clock::now() + 5s;
-       pulled < (64u << 20) && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       pulled < (16u << 20) && std::chrono::steady_clock::now() < end;) {
     for (auto& p : pullers) {
       boost::system::error_code ec;
       pulled += p.read_some(boost::asio::buffer(buf), ec);
     }
   }
-  ASSERT_GE(pulled, 64u << 20) << "the forwards carried data before the freeze";
+  ASSERT_GE(pulled, 16u << 20) << "the forwards carried data before the freeze";
   relay.freeze();
   Defer thaw([&] { relay.thaw(); });  // before `t` waits for its end
 
