@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/hostport.h"
-#include "ui/relay_list.h"
 #include "base/utf8.h"
+#include "ui/relay_list.h"
 
 namespace {
 

@@ -74,7 +74,8 @@ ParsedFlags parseFlags(const std::vector<std::string>& args) {
         continue;
       }
       auto b = parseBool(*value);
-      if (!b) return bad(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
+      if (!b)
+        return bad(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
       *flag = *b;
       continue;
     }

@@ -51,7 +51,9 @@ class DeadlineService {
   }
 
  private:
-  DeadlineService() { std::thread([this] { run(); }).detach(); }
+  DeadlineService() {
+    std::thread([this] { run(); }).detach();
+  }
   [[noreturn]] void run() {
     std::unique_lock lock(mu_);
     for (;;) {

@@ -23,9 +23,7 @@ class Context {
   // A child that ends with this context, or earlier by cancel() or deadline.
   Context withCancel() const;
   Context withDeadline(Clock::time_point deadline) const;
-  Context withTimeout(Clock::duration d) const {
-    return withDeadline(Clock::now() + d);
-  }
+  Context withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }
 
   void cancel() const;
   bool done() const { return err().has_value(); }
