@@ -19,9 +19,14 @@
 # the tunnel thread waits for a core, sshd stops sending once the window is
 # used up): both become 2 MB, topped up once three packets' worth is used
 # (libssh waited for half, so a relay 100 ms away sent at half the rate it
-# sends to ssh). A read of held channel data topped the window up without
-# counting what libssh still held, so a relay faster than the target could
-# fill libssh's buffer without end. And received channel data went from the
+# sends to ssh), but at most once a millisecond until half is used: a near
+# relay sends more than three packets in that time, and read a top-up for
+# nearly every turn of the tunnel's loop, twice as many as ssh sends it.
+# ssh_flush_windows() sends a top-up held back once the data pauses, so a
+# distant relay is not kept from the end of its window for a round trip.
+# A read of held channel data topped the window up without counting what
+# libssh still held, so a relay faster than the target could fill
+# libssh's buffer without end. And received channel data went from the
 # decrypted packet through a string of its own (allocated and copied) into
 # the channel's buffer (copied again) before the data callback saw it: the
 # callback is now offered it from the packet, and only what it leaves is

@@ -63,6 +63,9 @@ class Session {
   Clock::time_point lastHeard_{};  // the relay's last bytes
   uint64_t heardBytes_ = 0;
   uint64_t fullRead_ = 0;  // the largest single read from the relay
+  // libssh may hold a window top-up back; it goes out once the relay's
+  // data has paused until then
+  std::optional<Clock::time_point> flushWindows_;
   bool awaiting_ = false;  // a keepalive went out since the relay was last heard
   bool lost_ = false;      // the relay stopped answering or the connection broke
 };
@@ -155,6 +158,7 @@ int Session::pollTimeout(Clock::time_point now) const {
   // three periods after it was last heard.
   Clock::time_point until = nextKeepalive_;
   if (awaiting_) until = std::min(until, lastHeard_ + kKeepaliveMisses * durations().keepalive);
+  if (flushWindows_) until = std::min(until, *flushWindows_);
   for (const auto& c : conns_)
     if (auto d = c->deadline(); d && *d < until) until = *d;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
@@ -240,6 +244,15 @@ Status Session::loop() {
       if (fds[i + 2].revents) polled[i]->onTarget(fds[i + 2].revents, sole);
     auto now = Clock::now();
     for (auto& c : conns_) c->onRelay(now);
+    // libssh tops a window up at most once a millisecond while data streams
+    // in (each top-up is a packet the relay must read); the last one held
+    // back would otherwise wait for the relay's next data.
+    if (sentBeforeRead) {
+      flushWindows_ = now + std::chrono::milliseconds(1);
+    } else if (flushWindows_ && now >= *flushWindows_) {
+      ssh_flush_windows(s_);
+      flushWindows_.reset();
+    }
     // libssh sends a turn's first packet at once and queues the rest until
     // its socket is next seen writable: let them leave now, in one send.
     if (sshPollEvents(s_) & POLLOUT) ssh_blocking_flush(s_, 0);
