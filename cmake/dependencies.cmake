@@ -1,14 +1,14 @@
 # Third-party libraries, all from Debian packages. The Windows build uses the
 # same header-only libraries through a folder that holds only them, so that
-# no Linux system header leaks into it. libgcrypt, libssh (and on Windows
-# libcurl) are built from Debian's source by scripts/deps/, on the first
-# configure if they are not there yet.
+# no Linux system header leaks into it. libssh (and on Windows libcurl) are
+# built from Debian's source by scripts/deps/, on the first configure if
+# they are not there yet.
 find_package(Threads REQUIRED)
 
-# The prefix that scripts/deps/<name>.sh fills for `target`, building
-# `library` there first when it is missing.
+# The prefix that scripts/deps/<name>.sh fills for `target`, building it
+# there first when `library` is missing.
 function(deps_prefix out target name library)
-  set(prefix ${PROJECT_SOURCE_DIR}/build/${target}-deps/prefix)
+  set(prefix ${PROJECT_SOURCE_DIR}/build/${target}-deps/${name})
   if(NOT EXISTS ${prefix}/lib/${library})
     message(STATUS "Building ${name} for ${target} (scripts/deps/${name}.sh ${target})")
     execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/deps/${name}.sh ${target}
@@ -18,16 +18,6 @@ function(deps_prefix out target name library)
     endif()
   endif()
   set(${out} ${prefix} PARENT_SCOPE)
-endfunction()
-
-# libgcrypt and libgpg-error, static, built by scripts/deps/libgcrypt.sh
-# (trixie's 1.11 on both targets: see there why).
-function(gcrypt_library target)
-  deps_prefix(gcrypt_prefix ${target} libgcrypt libgcrypt.a)
-  add_library(gcrypt INTERFACE)
-  target_include_directories(gcrypt SYSTEM INTERFACE ${gcrypt_prefix}/include)
-  target_link_libraries(gcrypt INTERFACE ${gcrypt_prefix}/lib/libgcrypt.a
-    ${gcrypt_prefix}/lib/libgpg-error.a ${ARGN})
 endfunction()
 
 if(WIN32)
@@ -57,7 +47,10 @@ if(WIN32)
   target_link_libraries(curl INTERFACE ${curl_prefix}/lib/libcurl.a
     ws2_32 crypt32 secur32 bcrypt advapi32 normaliz)
 
-  gcrypt_library(windows ws2_32)
+  # Debian's libgcrypt-mingw-w64-dev, static.
+  add_library(gcrypt INTERFACE)
+  target_link_libraries(gcrypt INTERFACE ${CMAKE_FIND_ROOT_PATH}/lib/libgcrypt.a
+    ${CMAKE_FIND_ROOT_PATH}/lib/libgpg-error.a ws2_32)
 
   # libssh (libgcrypt backend, zlib), static.
   deps_prefix(libssh_prefix windows libssh libssh.a)
@@ -85,7 +78,9 @@ else()
   add_library(headeronly INTERFACE)
   target_link_libraries(headeronly INTERFACE Boost::headers fmt::fmt nlohmann_json::nlohmann_json)
 
-  gcrypt_library(linux Threads::Threads)
+  pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt gpg-error)
+  add_library(gcrypt INTERFACE)
+  target_link_libraries(gcrypt INTERFACE PkgConfig::GCRYPT)
 
   # libssh (libgcrypt backend, zlib), static: the same source and options
   # as the Windows build.

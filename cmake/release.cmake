@@ -8,6 +8,10 @@
 #   RESCUE_SIGN_TIMESTAMP  an RFC 3161 time-stamp server URL (optional; without
 #                          one the signature ends with the certificate)
 # Without RESCUE_SIGN_PKCS12 the file stays unsigned.
+#
+# It also says which Debian revisions of the libraries built from source it
+# links (${DEPS}/<name>/.built), and when a newer one is listed but could
+# not be fetched (${DEPS}/<name>.newer: "listed used").
 file(MAKE_DIRECTORY ${OUT})
 get_filename_component(name ${EXE} NAME)
 set(unsigned ${OUT}/${name}.unsigned)
@@ -41,3 +45,17 @@ endif()
 
 file(SHA256 ${final} hash)
 file(WRITE ${final}.sha256 "${hash}  ${name}\n")
+
+foreach(lib libssh curl)
+  file(READ ${DEPS}/${lib}/.built revision)
+  string(STRIP "${revision}" revision)
+  message(STATUS "Release links ${revision}")
+  if(EXISTS ${DEPS}/${lib}.newer)
+    file(READ ${DEPS}/${lib}.newer newer)
+    string(REPLACE " " ";" newer "${newer}")
+    list(GET newer 0 listed)
+    string(STRIP "${listed}" listed)
+    message(STATUS "Note: ${listed} is listed but its source could not be fetched; "
+      "the release links ${revision}")
+  endif()
+endforeach()

@@ -105,7 +105,7 @@ Result<std::unique_ptr<RelayConn>> dialOne(const RelayConfig& cfg, const std::st
   auto hp = splitHostPort(addr);
   std::string host = hp ? std::string(hp->host) : addr;
   if (auto o = setOptions(s, cfg, host, sock->get()); !o) return fail(o.error());
-  sock->release();  // libssh closes it from here on
+  sock->release();  // ~RelayConn closes it, unless libssh has
   ssh_set_blocking(s, 0);
   // A relay that takes the TCP connection but never finishes SSH is a
   // failed dial, like one that refuses it.
@@ -141,7 +141,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
+// libssh closes a socket it was handed only when the connection fails (and
+// then forgets it: ssh_get_fd says -1); one still open is ours to close.
 RelayConn::~RelayConn() {
+  Socket own(ssh_get_fd(session_));
   ssh_disconnect(session_);
   ssh_free(session_);
 }

@@ -43,7 +43,7 @@ class Session {
   static int onMessage(ssh_session, ssh_message msg, void* self);
   const Forward* forwardOn(int port) const;
   void adoptIncoming();
-  std::optional<uint64_t> readRelay(short revents);
+  std::optional<uint64_t> readRelay();
   int pollTimeout(Clock::time_point now) const;
   Status keepalive(Clock::time_point now);
   Status finishKeepalive(Deadline deadline);
@@ -63,9 +63,6 @@ class Session {
   Clock::time_point lastHeard_{};  // the relay's last bytes
   uint64_t heardBytes_ = 0;
   uint64_t fullRead_ = 0;  // the largest single read from the relay
-  // libssh may hold a window top-up back; it goes out once the relay's
-  // data has paused until then
-  std::optional<Clock::time_point> flushWindows_;
   bool awaiting_ = false;  // a keepalive went out since the relay was last heard
   bool lost_ = false;      // the relay stopped answering or the connection broke
 };
@@ -110,25 +107,21 @@ Status Session::openForwards() {
   return {};
 }
 
-// libssh reads the socket once per call, at most its buffer size. The
-// first call takes what the loop's poll found (`revents`); a read as large
-// as the largest seen so far may have left more waiting, so a busy relay
-// connection is drained in further calls, each polling first. Not while
+// libssh reads the socket once per call, at most its buffer size. A read
+// as large as the largest seen so far may have left more waiting, so a
+// busy relay connection is drained in further calls. Not while
 // relay data waits for a target: what a further read brought would wait in
 // libssh's buffer, and be copied twice more, where the kernel keeps it for
 // free until the next turn.
 // Returns the bytes sent to the relay before the last call that read any
 // (a call reads, then handles what it read): a packet sent after that
 // acknowledges the read.
-std::optional<uint64_t> Session::readRelay(short revents) {
+std::optional<uint64_t> Session::readRelay() {
   constexpr int kMaxReads = 64;
   std::optional<uint64_t> sentBeforeRead;
   for (int i = 0; i < kMaxReads && sshAlive(s_); ++i) {
     uint64_t before = socketCounter_.in_bytes, sent = socketCounter_.out_bytes;
-    if (i == 0)
-      ssh_handle_ready(s_, revents);
-    else
-      ssh_execute_message_callbacks(s_);
+    ssh_execute_message_callbacks(s_);
     uint64_t got = socketCounter_.in_bytes - before;
     if (got > 0) sentBeforeRead = sent;
     if (got == 0 || got < fullRead_) break;
@@ -158,7 +151,6 @@ int Session::pollTimeout(Clock::time_point now) const {
   // three periods after it was last heard.
   Clock::time_point until = nextKeepalive_;
   if (awaiting_) until = std::min(until, lastHeard_ + kKeepaliveMisses * durations().keepalive);
-  if (flushWindows_) until = std::min(until, *flushWindows_);
   for (const auto& c : conns_)
     if (auto d = c->deadline(); d && *d < until) until = *d;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
@@ -236,7 +228,7 @@ Status Session::loop() {
     if (fds[1].revents) return {};
 
     std::optional<uint64_t> sentBeforeRead;
-    if (fds[0].revents) sentBeforeRead = readRelay(fds[0].revents);
+    if (fds[0].revents) sentBeforeRead = readRelay();
     // With another connection open, even an idle one, its next reply would
     // queue behind a large read: those are for a connection on its own.
     const bool sole = conns_.size() == 1;
@@ -244,15 +236,6 @@ Status Session::loop() {
       if (fds[i + 2].revents) polled[i]->onTarget(fds[i + 2].revents, sole);
     auto now = Clock::now();
     for (auto& c : conns_) c->onRelay(now);
-    // libssh tops a window up at most once a millisecond while data streams
-    // in (each top-up is a packet the relay must read); the last one held
-    // back would otherwise wait for the relay's next data.
-    if (sentBeforeRead) {
-      flushWindows_ = now + std::chrono::milliseconds(1);
-    } else if (flushWindows_ && now >= *flushWindows_) {
-      ssh_flush_windows(s_);
-      flushWindows_.reset();
-    }
     // libssh sends a turn's first packet at once and queues the rest until
     // its socket is next seen writable: let them leave now, in one send.
     if (sshPollEvents(s_) & POLLOUT) ssh_blocking_flush(s_, 0);
