@@ -38,7 +38,7 @@ run=$(mktemp -d /tmp/tolvaris-demo.XXXXXX)
 chmod 755 "$run"
 
 build() {
-  scripts/install-deps.sh
+  scripts/install-deps.sh demo
   local dir=build/site-relay
   mkdir -p "$dir"
   export SITE_HOST_KEY=$root/$dir/relay_host_key

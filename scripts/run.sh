@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh demo
 cmake --preset linux >/dev/null
 cmake --build --preset linux >/dev/null
 exec build/linux/src/tolvaris-rescue --no-browser "$@"
