@@ -119,8 +119,7 @@ class ProgramTest(ProgramCase):
                                      {"Content-Type": "application/x-www-form-urlencoded"})[0], 202)
         wait_for(lambda: "test action running for machine 7" in run.status(), what="the action")
         run.proc.send_signal(signal.SIGINT)
-        wait_for(lambda: run.proc.poll() is None, what="still running")
-        time.sleep(0.3)  # let the shutdown get under way before the second signal
+        wait_for(lambda: "test action undoing" in run.status(), what="the undo under way")
         run.proc.send_signal(signal.SIGINT)
         self.assertEqual(run.finish(), 0)
         self.assertTrue(run.stdout().endswith("test action undone\nFinished.\n"), run.stdout())
@@ -367,7 +366,8 @@ class ProgramTest(ProgramCase):
         run.proc.send_signal(signal.SIGINT)
         self.assertEqual(run.finish(), 0)
         self.assertTrue(run.stdout().endswith("Stopping: restoring the network settings...\n"
-                                              "test action undone\nFinished.\n"), run.stdout())
+                                              "test action undoing\ntest action undone\n"
+                                              "Finished.\n"), run.stdout())
 
     def test_closing_the_console_during_an_action_undoes_it_at_once(self):
         """Windows ends a console process once its close handlers return, or
@@ -383,7 +383,8 @@ class ProgramTest(ProgramCase):
         def undone():
             wait_for(lambda: "test action undone" in run.stdout(), what="the undo")
             return time.monotonic()
-        ended = "Stopping: restoring the network settings...\ntest action undone\nFinished.\n"
+        ended = ("Stopping: restoring the network settings...\ntest action undoing\n"
+                 "test action undone\nFinished.\n")
         if ARGS.emulator:
             # The helper ends the program as Windows would; its word "sent"
             # starts the clock.
@@ -416,8 +417,11 @@ class ProgramTest(ProgramCase):
             self.skipTest("SIGHUP is a Linux matter")
         run = self.start(prefix=("nohup",))
         run.status()
+        # SIGHUP stays ignored, as nohup left it: the kernel discards it.
+        with open(f"/proc/{run.proc.pid}/status") as status:
+            ignored = next(line for line in status if line.startswith("SigIgn:"))
+        self.assertTrue(int(ignored.split()[1], 16) & 1, ignored)  # bit 0: SIGHUP
         run.proc.send_signal(signal.SIGHUP)
-        time.sleep(0.3)
         self.assertIn('"state":"idle"', run.status())
         run.proc.send_signal(signal.SIGTERM)
         self.assertEqual(run.finish(), 0)

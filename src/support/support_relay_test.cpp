@@ -2,6 +2,7 @@
 // relay-config block, and the laptop's tunnel code as the other side.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/defer.h"
 #include "base/durations.h"
 #include "base/http_server.h"
 #include "log/diag_log.h"
@@ -202,6 +204,9 @@ TEST_F(SupportRelayTest, LogFollowShowsLinesWrittenLater) {
   auto addr = report.listen("127.0.0.1");
   ASSERT_TRUE(addr);
   auto serving = std::async(std::launch::async, [&] { return report.serve(); });
+  // A failed assertion leaves here early: the server must end before the
+  // future that waits for it.
+  Defer closeReport([&] { report.close(); });
   std::promise<void> up;
   auto t = run(config(issue(7)), forwardsOf(7, *addr), [&] { up.set_value(); });
   ASSERT_EQ(up.get_future().wait_for(20s), std::future_status::ready);
@@ -214,6 +219,10 @@ TEST_F(SupportRelayTest, LogFollowShowsLinesWrittenLater) {
   ASSERT_EQ(::pipe(pipeFds), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
+  Defer killChild([&] {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  });
   if (child == 0) {
     ::dup2(pipeFds[1], 1);
     std::ostringstream err;
@@ -224,6 +233,8 @@ TEST_F(SupportRelayTest, LogFollowShowsLinesWrittenLater) {
   auto readUntil = [&](const std::string& text) {
     char buf[4096];
     while (seen.find(text) == std::string::npos) {
+      pollfd p{pipeFds[0], POLLIN, 0};
+      if (::poll(&p, 1, 20'000) != 1) return false;
       ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
       if (n <= 0) return false;
       seen.append(buf, size_t(n));
@@ -236,13 +247,8 @@ TEST_F(SupportRelayTest, LogFollowShowsLinesWrittenLater) {
     logText += "written later\n";
   }
   EXPECT_TRUE(readUntil("written later\n"));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
   ::close(pipeFds[0]);
   EXPECT_EQ(seen, "first line\nwritten later\n");
-  t->stop();
-  report.close();
-  serving.wait();
 }
 
 }  // namespace

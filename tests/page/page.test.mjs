@@ -141,7 +141,7 @@ async function open(server, { clock = true, device = laptop, holdFirstPoll = fal
   page.scriptErrors = [];
   page.on("pageerror", (e) => page.scriptErrors.push(e.message));
   await page.addInitScript(() => {
-    window.calls = { status: 0, statusReplies: 0, posts: [] };
+    window.calls = { status: 0, statusSettled: 0, statusReplies: 0, posts: [] };
     const realFetch = window.fetch;
     window.fetch = async (url, options = {}) => {
       if (!String(url).startsWith("status")) {
@@ -149,7 +149,12 @@ async function open(server, { clock = true, device = laptop, holdFirstPoll = fal
         return realFetch(url, options);
       }
       window.calls.status++;
-      const reply = await realFetch(url, options);
+      let reply;
+      try {
+        reply = await realFetch(url, options);
+      } finally {
+        window.calls.statusSettled++;
+      }
       // Counted just before the refresh goes on, in the same task.
       const json = reply.json.bind(reply);
       reply.json = async () => ((v) => (window.calls.statusReplies++, v))(await json());
@@ -521,11 +526,12 @@ describe("actions", () => {
     await axeClean(page, "program closed");
     await shoot(page, "closed");
     // Backed off: from here, at most one try in every 10 s. The clock moves
-    // in steps, so that each failed try is noted before the next.
+    // in steps, each once the try it started has failed.
+    const settled = () => page.evaluate(() => window.calls.statusSettled === window.calls.status);
     const pass = async (ms) => {
       for (let t = 0; t < ms; t += 1000) {
         await page.clock.runFor(1000);
-        await new Promise((resolve) => setTimeout(resolve, 30)); // real time
+        await until(settled, "the try to end");
       }
     };
     await pass(30_000);
@@ -637,7 +643,8 @@ describe("banner", () => {
     await shoot(page, "confirm");
     await page.click("#keep");
     assert.ok(!(await dialog.isVisible()));
-    await new Promise((resolve) => setTimeout(resolve, 1600)); // a poll goes by
+    const calls = (await look(page)).statusReplies;
+    await until(async () => (await look(page)).statusReplies > calls, "a poll to go by");
     await waitFor(page, { ...running, look: "good", posts: "report,stop,report" }, "still connected");
     await page.click("#stop");
     await page.click("#confirm-stop");

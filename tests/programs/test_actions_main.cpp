@@ -25,6 +25,7 @@ struct WaitingActions : Actions {
   static Status run(const Context& ctx, int64_t number) {
     sayln("test action running for machine", number);
     ctx.wait();
+    sayln("test action undoing");
     const char* undo = std::getenv("RESCUE_TEST_UNDO_MS");
     std::this_thread::sleep_for(std::chrono::milliseconds(undo ? std::atoi(undo) : 0));
     sayln("test action undone");

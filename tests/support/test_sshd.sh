@@ -15,7 +15,17 @@ descendants() {
   done
 }
 
-sshd_pid() { cat "$dir/sshd.pid"; }
+sshd_pid() { cat "$dir/sshd.pid" 2>/dev/null; }
+
+# Kills sshd and every session it started; once only.
+stop_sshd() {
+  main=$(sshd_pid) || return 0
+  rm -f "$dir/sshd.pid"
+  for p in $(descendants "$main") $main; do
+    kill -CONT "$p" 2>/dev/null || true
+    kill -9 "$p" 2>/dev/null || true
+  done
+}
 
 run() {
   case $cmd in
@@ -54,6 +64,11 @@ EOF
     [ -z "$extra" ] || printf '%s\n' "$extra" >>"$dir/sshd_config"
     /usr/sbin/sshd -D -e -f "$dir/sshd_config" >>"$dir/sshd.log" 2>&1 &
     echo $! >"$dir/sshd.pid"
+    # sshd ends with the test process that started it, however that ends
+    # (a failed assertion, a crash, ctest's time limit). Not for a Windows
+    # program under Wine, which is not this script's parent.
+    [ "$result" != "-" ] ||
+      (tail --pid="$PPID" -f /dev/null && stop_sshd) </dev/null >/dev/null 2>&1 &
     cut -d' ' -f1,2 "$dir/host_ed25519.pub"
     ;;
   authorize) # KEY_LINE
@@ -72,11 +87,7 @@ EOF
     for p in $(sshd_pid) $(descendants "$(sshd_pid)"); do kill -CONT "$p" 2>/dev/null || true; done
     ;;
   stop)
-    main=$(sshd_pid)
-    for p in $(descendants "$main") $main; do
-      kill -CONT "$p" 2>/dev/null || true
-      kill -9 "$p" 2>/dev/null || true
-    done
+    stop_sshd
     ;;
   remove)
     rm -rf "$dir"
