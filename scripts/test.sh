@@ -5,11 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-if [ -f package-lock.json ]; then
-  npm ci --silent --no-audit --no-fund
-fi
-
 # A compiler cache outside the clone: free on a fresh machine, and a
 # machine that built before rebuilds only what changed. CCACHE_BASEDIR
 # makes paths relative, so clones in other folders share it.
@@ -32,17 +27,19 @@ phase() {
 }
 
 libraries() {
-  # libgcrypt and libssh for both targets and libcurl for Windows, compiled
-  # from Debian's own source packages (cached outside the clone; a newer
-  # Debian revision is built afresh).
-  scripts/deps/libgcrypt.sh linux &&
-    scripts/deps/libssh.sh linux &&
-    scripts/deps/libgcrypt.sh windows &&
-    scripts/deps/libssh.sh windows &&
-    scripts/deps/curl.sh windows
+  # libssh for both targets and libcurl for Windows, compiled from Debian's
+  # own source packages (cached outside the clone; a newer Debian revision
+  # is built afresh).
+  scripts/deps/libssh.sh linux && scripts/deps/libssh.sh windows && scripts/deps/curl.sh windows
 }
 build() {
   cmake --preset "$1" >/dev/null && cmake --build --preset "$1"
+}
+# Most tests wait on peers (sshd, the site's namespaces, Chromium) rather
+# than compute, and each runs in a process of its own with its own ports,
+# folders and namespaces: three at once keep two cores busy.
+tests() {
+  ctest --preset "$1" --parallel "${TEST_JOBS:-3}"
 }
 windows_tests() {
   # The persistent Wine server and its services exist for these tests
@@ -59,6 +56,12 @@ windows_tests() {
   return $rc
 }
 
+setup() {
+  scripts/install-deps.sh test && npm ci --silent --no-audit --no-fund
+}
+
+phase "set-up" setup
+[ $status -eq 0 ] || exit 1
 phase "libraries" libraries
 phase "fuzz" scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
 for preset in ${PRESETS:-linux windows linux-asan linux-tsan}; do
@@ -67,10 +70,11 @@ for preset in ${PRESETS:-linux windows linux-asan linux-tsan}; do
     phase "windows: tests" windows_tests
   else
     phase "$preset: build" build "$preset"
-    phase "$preset: tests" ctest --preset "$preset"
+    phase "$preset: tests" tests "$preset"
   fi
 done
 
 echo "=== time per phase ==="
 printf '%s\n' "${phases[@]}"
+printf '%-26s %5d s\n' "all" "$SECONDS"
 exit $status
