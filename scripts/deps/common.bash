@@ -128,13 +128,14 @@ fetch_source() {
 }
 
 # The prefix for revision REVISION of PACKAGE, outside the clone so that a
-# new clone reuses it: keyed by the revision, these scripts, the toolchain
-# file and the compiler, so that a new revision or a change to how it is
-# built builds afresh. build/<target>-deps/PACKAGE points at it.
+# new clone reuses it: keyed by the revision, these scripts and the
+# toolchain file (comments aside) and the compiler, so that a new revision
+# or a change to how it is built builds afresh. build/<target>-deps/PACKAGE points at it.
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/tolvaris-rescue
 prefix_for() {
   local package=$1 revision=$2 key
-  key=$( (cat scripts/deps/* "$toolchain" && "$compiler" --version) | sha256sum | cut -c1-12)
+  key=$( (grep -hv '^ *#' scripts/deps/* "$toolchain" && "$compiler" --version) |
+    sha256sum | cut -c1-12)
   prefix=$cache/$target-$revision-$key
   ln -sfn "$prefix" "$PWD/build/$target-deps/$package"
 }

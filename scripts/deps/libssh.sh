@@ -5,7 +5,11 @@
 # security fixes included), into build/<target>-deps/libssh. Does nothing
 # when that revision is built already. Bookworm's 0.10 offers a forwarded
 # channel a 32,000-byte window, so a relay 100 ms away could send at most
-# 320 KB/s down one forward; 0.11 offers 2 MiB, as OpenSSH does.
+# 320 KB/s down one forward; 0.11 offers 2 MiB, as OpenSSH does. It tops
+# the window up once half of it is used (ssh: once three packets are), so
+# one forward from a relay 100 ms away takes about 10 MB/s where ssh -N -R
+# takes 19 (tunnel_bench's wan mode): above the field's usual uplinks, and
+# libssh has no public setting for it.
 #
 # libgcrypt is Debian 12's own (libgcrypt20-dev, libgcrypt-mingw-w64-dev).
 # The server part stays in: the message callback, forwarded-channel

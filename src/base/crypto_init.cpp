@@ -23,9 +23,9 @@ void quietLog(void*, int level, const char* format, va_list args) {
 }
 
 // libgcrypt's Windows entropy gatherer reports at info level on stderr (a
-// hint about disk statistics) that means nothing to the person here. The
-// handler is deprecated since 1.11 in favour of libgpg-error's log stream,
-// but still honoured, and it filters libgcrypt's messages alone.
+// hint about disk statistics) that means nothing to the person here. Newer
+// libgcrypt deprecates the handler in favour of libgpg-error's log stream,
+// but still honours it, and it filters libgcrypt's messages alone.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 void quietenLog() { gcry_set_log_handler(quietLog, nullptr); }
