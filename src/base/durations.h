@@ -8,6 +8,7 @@ struct Durations {
   using D = std::chrono::milliseconds;
   D readHeaderTimeout = std::chrono::seconds(5);     // local and report servers
   D readBodyTimeout = std::chrono::seconds(10);      // a request body, after its headers
+  D writeTimeout = std::chrono::seconds(30);         // a reply, to a client that stops reading
   D acceptBackoff = std::chrono::milliseconds(100);  // after a failed accept (EMFILE)
   D cableCheck = std::chrono::seconds(3);            // between cable look-ups
   D cableWait = std::chrono::seconds(300);           // longest wait for a cable
@@ -22,6 +23,7 @@ struct Durations {
   D relayConnect = std::chrono::seconds(15);
   D relayHandshake = std::chrono::seconds(30);  // SSH handshake and login, after the connect
   D relayProbe = std::chrono::seconds(8);       // does a failed relay still answer?
+  D relayRequests = std::chrono::seconds(15);   // the forward requests, all together
   D targetConnect = std::chrono::seconds(10);
   D stalledGrace = std::chrono::seconds(3);  // relay silent after Stop
   D portProbe = std::chrono::seconds(3);

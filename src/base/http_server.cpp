@@ -22,6 +22,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   Session(HttpServer& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
 
   void readRequest() {
+    waiting_ = true;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(server_.bodyLimit_);
@@ -30,6 +31,9 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
+
+  // Waiting for a request (idle or part-sent), not handling one.
+  bool waiting() const { return waiting_; }
 
   void close() {
     beast::error_code ignored;
@@ -71,6 +75,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   }
 
   void handle() {
+    waiting_ = false;
     auto request = std::make_shared<Request>(parser_->release());
     server_.handlers_.spawn([self = shared_from_this(), request] {
       Response reply = self->respond(*request);
@@ -101,11 +106,13 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     if (request.method() == http::verb::head) {
       auto head = std::make_shared<http::response<http::empty_body>>(std::move(reply.base()));
       auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+      stream_.expires_after(durations().writeTimeout);
       http::async_write_header(stream_, *sr,
                                [done, head, sr](beast::error_code ec, size_t n) { done(ec, n); });
       return;
     }
     auto owned = std::make_shared<Response>(std::move(reply));
+    stream_.expires_after(durations().writeTimeout);
     http::async_write(stream_, *owned,
                       [done, owned](beast::error_code ec, size_t n) { done(ec, n); });
   }
@@ -114,13 +121,15 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  bool waiting_ = false;  // touched on the server's thread only
 };
 
 HttpServer::HttpServer(Handler handler, std::chrono::milliseconds readHeaderTimeout,
-                       size_t bodyLimit)
+                       size_t bodyLimit, size_t maxConnections)
     : handler_(std::move(handler)),
       readHeaderTimeout_(readHeaderTimeout),
       bodyLimit_(bodyLimit),
+      maxConnections_(maxConnections),
       acceptor_(ioc_),
       acceptPause_(ioc_) {}
 
@@ -177,15 +186,32 @@ void HttpServer::accept() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto session = std::make_shared<Session>(*this, std::move(socket));
+    std::shared_ptr<Session> dropped;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       std::erase_if(sessions_, [](auto& w) { return w.expired(); });
-      sessions_.insert(session);
+      if (sessions_.size() >= maxConnections_) dropped = oldestWaiting();
+      sessions_.push_back(session);
     }
+    if (dropped) dropped->close();
     session->readRequest();
     accept();
   });
+}
+
+// The connection that has waited longest for a request: an idle keep-alive
+// connection or one sending its request slowly. Dropping it costs a browser
+// a reconnect.
+std::shared_ptr<HttpServer::Session> HttpServer::oldestWaiting() {
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    auto s = it->lock();
+    if (s && s->waiting()) {
+      sessions_.erase(it);
+      return s;
+    }
+  }
+  return nullptr;
 }
 
 void HttpServer::close() {

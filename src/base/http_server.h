@@ -5,9 +5,9 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -19,18 +19,22 @@ using Response = http::response<http::string_body>;
 using Handler = std::function<Response(const Request&)>;
 
 // A small HTTP/1.1 server on one TCP listener. Request headers must arrive
-// within the read-header timeout and a body within the read-body timeout;
-// headers beyond 32 KiB get 431, bodies beyond bodyLimit 413. Each request
-// is handled on a task of its own, so a handler may block. Nothing a client
-// sends ends more than its own connection: a failed accept (descriptors
-// exhausted) is retried after a short pause. close() drops the listener and
-// every connection at once, without draining.
+// within the read-header timeout, a body within the read-body timeout and a
+// reply must be taken within the write timeout; headers beyond 32 KiB get
+// 431, bodies beyond bodyLimit 413. Each request is handled on a task of its
+// own, so a handler may block. Nothing a client sends ends more than its own
+// connection: past maxConnections the connection that has waited longest
+// for a request is dropped, so clients that hold connections open cannot
+// use up the descriptors, and a failed accept is retried after a short
+// pause. close() drops the listener and every connection at once, without
+// draining.
 class HttpServer {
  public:
   static constexpr size_t kDefaultBodyLimit = 8 << 10;
+  static constexpr size_t kDefaultMaxConnections = 64;
 
   HttpServer(Handler handler, std::chrono::milliseconds readHeaderTimeout,
-             size_t bodyLimit = kDefaultBodyLimit);
+             size_t bodyLimit = kDefaultBodyLimit, size_t maxConnections = kDefaultMaxConnections);
   ~HttpServer();
 
   // Listens on host:port (port 0: chosen by the system); returns the
@@ -46,15 +50,17 @@ class HttpServer {
  private:
   void accept();
   void closeAll();
+  std::shared_ptr<Session> oldestWaiting();
 
   Handler handler_;
   std::chrono::milliseconds readHeaderTimeout_;
   size_t bodyLimit_;
+  size_t maxConnections_;
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer acceptPause_;
-  std::mutex mu_;  // guards sessions_ and closed_
-  std::set<std::weak_ptr<Session>, std::owner_less<>> sessions_;
+  std::mutex mu_;                               // guards sessions_ and closed_
+  std::list<std::weak_ptr<Session>> sessions_;  // oldest first
   bool closed_ = false;
   TaskGroup handlers_;
 };

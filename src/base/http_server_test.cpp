@@ -93,3 +93,81 @@ TEST_F(ServedHttp, AcceptFailuresNeverEndServing) {
   EXPECT_TRUE(stillServing());
 }
 #endif
+
+namespace {
+
+boost::asio::ip::tcp::endpoint endpointOf(const std::string& address) {
+  size_t colon = address.rfind(':');
+  return {boost::asio::ip::make_address(address.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
+}
+
+// Reads until the server closes the connection or `limit` passes; the
+// bytes read, or nothing when the connection stayed open.
+std::optional<size_t> readUntilClosed(boost::asio::ip::tcp::socket& s,
+                                      std::chrono::milliseconds limit) {
+  auto& ioc = static_cast<boost::asio::io_context&>(s.get_executor().context());
+  size_t total = 0;
+  bool closed = false;
+  std::vector<char> buf(1 << 16);
+  std::function<void()> next = [&] {
+    s.async_read_some(boost::asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
+      total += n;
+      if (ec) closed = true;
+      else next();
+    });
+  };
+  next();
+  ioc.restart();
+  ioc.run_for(limit);
+  if (!closed) {
+    s.cancel();
+    ioc.restart();
+    ioc.run();
+    return std::nullopt;
+  }
+  return total;
+}
+
+}  // namespace
+
+// Clients holding connections open (half-sent requests) never crowd out a
+// new one: past the cap the longest-waiting connection is dropped.
+TEST_F(ServedHttp, ConnectionsPastTheCapDropTheLongestWaiting) {
+  durations().readHeaderTimeout = 60s;  // only the cap may end them
+  server_.emplace(ok, durations().readHeaderTimeout, HttpServer::kDefaultBodyLimit, 4);
+  auto addr = server_->listen("127.0.0.1");
+  ASSERT_TRUE(addr.has_value());
+  address_ = *addr;
+  served_ = std::async(std::launch::async, [this] { return server_->serve(); });
+
+  boost::asio::io_context ioc;
+  std::list<boost::asio::ip::tcp::socket> slow;
+  for (int i = 0; i < 6; ++i) {
+    auto& s = slow.emplace_back(ioc);
+    s.connect(endpointOf(address_));
+    boost::asio::write(s, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHo")));
+  }
+  auto first = slow.begin(), second = std::next(first), third = std::next(second);
+  EXPECT_TRUE(readUntilClosed(*first, 10s)) << "the oldest connection is still open";
+  EXPECT_TRUE(readUntilClosed(*second, 10s)) << "the second oldest is still open";
+  EXPECT_EQ(httpRequest(address_, verb::get, "/").body, "ok\n");
+  EXPECT_TRUE(readUntilClosed(*third, 10s)) << "a new request dropped no waiting one";
+}
+
+// A client that stops reading a reply loses its connection at the write
+// limit instead of holding it for ever.
+TEST_F(ServedHttp, ReplyNotTakenEndsAtTheWriteLimit) {
+  durations().writeTimeout = 200ms;
+  const std::string big(32 << 20, 'x');
+  serve([&](const Request&) { return textReply(http::status::ok, big); });
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket s(ioc);
+  s.connect(endpointOf(address_));
+  boost::asio::write(s, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  // Not reading for a while is the fault being shown; nothing to wait for.
+  std::this_thread::sleep_for(durations().writeTimeout * 5);
+  auto got = readUntilClosed(s, 30s);
+  ASSERT_TRUE(got) << "the server kept the connection";
+  EXPECT_LT(*got, big.size());
+}

@@ -32,5 +32,6 @@ class SignalWatch {
 // Called first in main. On Linux: a console write to a reader that went
 // away fails with EPIPE instead of killing the process (the undo of network
 // changes must still run), and the process makes no core dump, which would
-// hold the access code. Nothing to do on Windows.
+// hold the access code; the soft descriptor limit is raised towards the
+// hard one. Nothing to do on Windows.
 void hardenProcess();

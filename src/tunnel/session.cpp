@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/durations.h"
+#include "log/diag_log.h"
 #include "tunnel/conn.h"
 #include "tunnel/stop.h"
 #include "tunnel/tunnel.h"
@@ -65,6 +66,7 @@ class Session {
   uint64_t fullRead_ = 0;  // the largest single read from the relay
   bool awaiting_ = false;  // a keepalive went out since the relay was last heard
   bool lost_ = false;      // the relay stopped answering or the connection broke
+  bool saidFull_ = false;  // the connection cap was reported
 };
 
 const Forward* Session::forwardOn(int port) const {
@@ -83,18 +85,34 @@ int Session::onMessage(ssh_session, ssh_message msg, void* self) {
     return 1;
   const Forward* f = session->forwardOn(ssh_message_channel_request_open_destination_port(msg));
   if (!f) return 1;
+  if (session->conns_.size() + session->incoming_.size() >= kMaxForwardedConns) {
+    if (!session->saidFull_)
+      diagf("The relay opened more than %d connections at once; refusing further ones.",
+            kMaxForwardedConns);
+    session->saidFull_ = true;
+    return 1;
+  }
   ssh_channel channel = ssh_message_channel_request_open_reply_accept(msg);
   if (!channel) return 0;
   session->incoming_.push_back(std::make_unique<ForwardedConn>(channel, f->TargetAddr));
   return 0;
 }
 
+// A relay that stops answering here is given up at the deadline: keepalives
+// only start once the forwards are open.
 Status Session::openForwards() {
+  const Deadline deadline = Clock::now() + durations().relayRequests;
   for (const Forward& f : forwards_) {
-    auto rc = untilDone(s_, &stop_, SSH_AGAIN, [&] {
-      return ssh_channel_listen_forward(s_, cfg_.Bind.c_str(), static_cast<int>(f.RelayPort),
-                                        nullptr);
-    });
+    auto rc = untilDone(
+        s_, &stop_, SSH_AGAIN,
+        [&] {
+          return ssh_channel_listen_forward(s_, cfg_.Bind.c_str(), static_cast<int>(f.RelayPort),
+                                            nullptr);
+        },
+        deadline);
+    if (!rc && rc.error().is(errTimedOut))
+      return fail(fmt::format("the relay did not answer the request for port {} within {}",
+                              f.RelayPort, durationText(durations().relayRequests)));
     if (rc && *rc == SSH_OK) {
       opened_.push_back(&f);
       continue;

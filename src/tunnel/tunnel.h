@@ -63,6 +63,12 @@ Result<std::unique_ptr<RelayConn>> dialRelay(const RelayConfig& cfg,
 Error relayError(const std::vector<std::string>& addrs, const std::vector<std::string>& errs,
                  const StopSignal* stop = nullptr);
 
+// Forwarded connections one session serves at once. Each holds a target
+// socket and up to a channel window of relay data, so a relay opening
+// channels without end would exhaust the laptop's descriptors and memory;
+// further ones are refused.
+inline constexpr size_t kMaxForwardedConns = 64;
+
 // Told why a session ended and how long until the next one starts.
 using OnRetry = std::function<void(const std::string& why, std::chrono::milliseconds wait)>;
 

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <list>
 #include <regex>
 
 #ifndef _WIN32
@@ -54,6 +56,13 @@ class DiagLines {
   bool waitFor(size_t n, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= n; });
+  }
+  bool waitForText(std::string_view text, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return std::any_of(lines_.begin(), lines_.end(),
+                         [&](const std::string& l) { return l.find(text) != l.npos; });
+    });
   }
 
  private:
@@ -369,6 +378,42 @@ TEST_F(TunnelTest, SlowTargetHoldsTheSenderBack) {
 
 // ---- refused forwards ----
 
+// Connections past the session's cap are refused (the relay closes them);
+// one ending makes room for the next.
+TEST_F(TunnelTest, ConnectionsPastTheCapAreRefusedUntilOneEnds) {
+  OneForward f;
+  DiagLines diag;
+  UpCounter up;
+  auto t = run(config({&f.relay}), f.forwards(), up.callback());
+  ASSERT_TRUE(up.waitFor(1));
+  boost::asio::io_context ioc;
+  auto echoes = [&](testnet::tcp::socket& s) {
+    boost::system::error_code ec;
+    char c = 0;
+    boost::asio::write(s, boost::asio::buffer("x", 1), ec);
+    boost::asio::read(s, boost::asio::buffer(&c, 1), ec);
+    return !ec && c == 'x';
+  };
+  std::list<testnet::tcp::socket> open;
+  for (size_t i = 0; i < kMaxForwardedConns; ++i) {
+    auto& s = open.emplace_back(ioc);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), uint16_t(f.port)});
+    ASSERT_TRUE(echoes(s)) << "connection " << i << " not served";
+  }
+  testnet::tcp::socket extra(ioc);
+  extra.connect({boost::asio::ip::make_address("127.0.0.1"), uint16_t(f.port)});
+  EXPECT_FALSE(echoes(extra)) << "a connection past the cap was served";
+  EXPECT_TRUE(diag.waitForText("refusing further ones", 5s));
+
+  open.pop_front();
+  EXPECT_TRUE(eventually([&] {
+    testnet::tcp::socket next(ioc);
+    next.connect({boost::asio::ip::make_address("127.0.0.1"), uint16_t(f.port)});
+    return echoes(next);
+  })) << "no room came back after a connection ended";
+  for (auto& s : open) EXPECT_TRUE(echoes(s)) << "an open connection broke";
+}
+
 TEST_F(TunnelTest, RefusedMandatoryForwardClosesTheOthersAndRetries) {
   int p1 = freeLoopbackPort(), p2 = freeLoopbackPort(), p3 = freeLoopbackPort();
   TestSshd relay("127.0.0.1:" + std::to_string(p1) + " 127.0.0.1:" + std::to_string(p2));
@@ -580,8 +625,9 @@ TEST_F(TunnelTest, RelayThatStopsReadingUnderBulkHoldsNothingUp) {
   auto t = run(config({&relay}), {{"source", port, source.addr(), false}}, up.callback());
   ASSERT_TRUE(up.waitFor(1));
 
-  // 128 connections, read as fast as they come, bring more in one turn of
-  // the loop than the socket to the relay has room for.
+  // 128 connections (those past the session's cap refused), read as fast as
+  // they come, bring more in one turn of the loop than the socket to the
+  // relay has room for.
   boost::asio::io_context ioc;
   std::vector<testnet::tcp::socket> pullers;
   for (int i = 0; i < 128; ++i) {
@@ -602,8 +648,8 @@ TEST_F(TunnelTest, RelayThatStopsReadingUnderBulkHoldsNothingUp) {
   relay.freeze();
   Defer thaw([&] { relay.thaw(); });  // before `t` waits for its end
 
-  ASSERT_TRUE(diag.waitFor(1, 10s)) << "the session went on with a relay that reads nothing";
-  EXPECT_THAT(diag.lines()[0], HasSubstr("the relay did not answer keepalives"));
+  EXPECT_TRUE(diag.waitForText("the relay did not answer keepalives", 10s))
+      << "the session went on with a relay that reads nothing";
   t->ctx.cancel();
   EXPECT_EQ(t->result.wait_for(10s), std::future_status::ready);
 }
