@@ -23,6 +23,21 @@ Context Runner::limit(const Context& ctx) const {
   return ctx.withDeadline(Context::Clock::now() + nanoseconds(static_cast<int64_t>(ns)));
 }
 
+namespace {
+
+// Where the report went; a report file that could not be written is said
+// as such, and support access goes on (the log holds the report too).
+void sayReportSaved() {
+  std::string path = output().reportPath();
+  if (path.empty()) return;
+  if (auto failed = output().reportFailure())
+    say("ERROR: the report could not be saved to %s (%s).\n", path, *failed);
+  else
+    say("Report saved to %s\n", path);
+}
+
+}  // namespace
+
 Status Runner::CollectReport(const Context& parent, int64_t number, const Access& access) {
   Context ctx = limit(parent);
   Defer release([&] { ctx.cancel(); });
@@ -33,8 +48,8 @@ Status Runner::CollectReport(const Context& parent, int64_t number, const Access
   if (!NoNet) {
     auto cable = waitForCable(ctx, durations().cableWait);
     if (!cable) return fail(cable.error());
+    if (Status noted = noteChange(Change::StaticAddress, *cable, site->Local); !noted) return noted;
     say("Using %s, address %s (no gateway).\n", cable->Label(), site->Local);
-    noteChange(Change::StaticAddress, *cable, site->Local);
     if (Status set = configure(*cable, site->Local); !set) {
       forgetChange(Change::StaticAddress, *cable, site->Local);
       return set;
@@ -61,7 +76,7 @@ Status Runner::CollectReport(const Context& parent, int64_t number, const Access
     return fail(
         "the router does not answer on this cable. Check that the cable is in the router LAN "
         "port, then tell support");
-  if (std::string path = output().reportPath(); !path.empty()) say("Report saved to %s\n", path);
+  sayReportSaved();
   if (settings_.hasRelay()) {
     sayln(
         "Support is checking the router. Keep this page open, and click Stop only when they "

@@ -230,7 +230,8 @@ class Program(Process):
 
     def __init__(self, exe, args, folder, env=None):
         self.path = os.path.join(folder, os.path.basename(exe))
-        shutil.copy(exe, self.path)
+        if not os.path.exists(self.path):
+            shutil.copy(exe, self.path)
         self.report_path = os.path.join(folder, REPORT_FILE)
         super().__init__(["ip", "netns", "exec", netns("laptop"), self.path, "--no-browser", *args],
                          env={**os.environ, **(env or {})})
@@ -447,6 +448,36 @@ class Step1Test(SiteCase):
         with open(run.report_path) as f:
             self.assertIn(run.log(), f.read(), "the report file holds the whole log")
         self.assertEqual(cable_addresses(), [])
+        self.assertLaptopUnchanged()
+
+    def test_read_only_folder_means_no_change(self):
+        """Without its record of the change a killed run could not be
+        undone: the program changes nothing and says why."""
+        site("plug", "lan")
+        folder = tempfile.mkdtemp(dir=self.folder)
+        shutil.copy(ARGS.plain_program, folder)
+        subprocess.run(["mount", "--bind", "-o", "ro", folder, folder], check=True)
+        self.addCleanup(subprocess.run, ["umount", folder], check=True)
+        run = Program(os.path.join(folder, os.path.basename(ARGS.plain_program)), [], folder)
+        self.runs.append(run)
+        run.start("report", {"machine": str(MACHINE)})
+        self.assertEqual(run.wait_end()["state"], "failed")
+        self.assertIn("ERROR: the network settings were left unchanged, because the program "
+                      "cannot keep its record of them (write ", run.log())
+        self.assertEqual(cable_addresses(), [])
+        self.assertLaptopUnchanged()
+
+    def test_report_file_on_a_full_disk_is_said_and_step1_goes_on(self):
+        site("plug", "lan")
+        run_folder = tempfile.mkdtemp(dir=self.folder)
+        os.symlink("/dev/full", os.path.join(run_folder, REPORT_FILE))
+        run = Program(ARGS.plain_program, [], run_folder)
+        self.runs.append(run)
+        run.start("report", {"machine": str(MACHINE)})
+        self.assertEqual(run.wait_end()["state"], "ok")
+        self.assertIn(f"ERROR: the report could not be saved to {run.report_path} "
+                      "(write: No space left on device).\nStep 1 finished.\n", run.log())
+        self.assertNotIn("Report saved", run.log())
         self.assertLaptopUnchanged()
 
     def test_report_then_support_through_the_relay_until_stop(self):

@@ -9,13 +9,28 @@ void OutputLog::openReport(const std::string& folder) {
   report_ = AppendFile::open(path);
   if (!report_) return;
   reportPath_ = path;
-  report_->write(runHeader(std::chrono::system_clock::now()));
+  writeReport(runHeader(std::chrono::system_clock::now()));
+}
+
+// A file with a gap would read as complete: after the first failed write
+// (a full disk) nothing more goes to it, and the failure is kept.
+void OutputLog::writeReport(std::string_view text) {
+  if (!report_) return;
+  if (Status written = report_->write(text); !written) {
+    reportFailure_ = written.error().message();
+    report_.reset();
+  }
+}
+
+std::optional<std::string> OutputLog::reportFailure() const {
+  std::lock_guard lock(mu_);
+  return reportFailure_;
 }
 
 void OutputLog::write(std::string_view text) {
   std::lock_guard lock(mu_);
   log_ += text;
-  if (report_) report_->write(text);
+  writeReport(text);
   // Queued under the lock, so the console keeps the log's order.
   console_.post(text);
 }

@@ -31,6 +31,8 @@ class OutputLog {
   // the end), read together so the pair is consistent.
   std::pair<std::string, size_t> logTail(size_t from) const;
   std::string reportPath() const;
+  // Why writing the report file failed, once a write has failed.
+  std::optional<std::string> reportFailure() const;
   // Text for the console alone (the page address, the Enter prompt), in
   // order with the texts of `write`.
   void consoleOnly(std::string_view text);
@@ -41,8 +43,11 @@ class OutputLog {
   ConsoleWriter console_;
   mutable std::mutex mu_;
   std::string log_;
+  void writeReport(std::string_view text);
+
   std::optional<AppendFile> report_;
   std::string reportPath_;
+  std::optional<std::string> reportFailure_;
 };
 
 inline constexpr std::string_view kReportFileName = "tolvaris-rescue-report.txt";

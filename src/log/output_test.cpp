@@ -51,6 +51,7 @@ TEST(Output, WriteReachesEverySinkUnchanged) {
   EXPECT_THAT(file, FullyMatches("\n=== [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z "
                                  "===\nno line feed, same line\n"));
   EXPECT_EQ(fs::path(log.reportPath()), dir.path / kReportFileName);
+  EXPECT_EQ(log.reportFailure(), std::nullopt);
 }
 
 TEST(Output, TwoRunsAppendTwoHeadedRuns) {
@@ -75,6 +76,20 @@ TEST(Output, MissingFolderMeansNoFileAndNoComplaint) {
   EXPECT_EQ(console, "still logged\n");
   EXPECT_EQ(log.logText(), "still logged\n");
 }
+
+#ifndef _WIN32
+// A full disk: the file takes nothing more, the log goes on, and the
+// failure is kept for the line that would say the report was saved.
+TEST(Output, FailedReportWriteIsKept) {
+  TempDir dir;
+  fs::create_symlink("/dev/full", dir.path / kReportFileName);
+  OutputLog log([](std::string_view) {});
+  log.openReport(dir.path.string());
+  log.write("still logged\n");
+  EXPECT_EQ(log.logText(), "still logged\n");
+  EXPECT_EQ(log.reportFailure(), "write: No space left on device");
+}
+#endif
 
 TEST(Output, RunHeaderFormat) {
   auto t = std::chrono::sys_days(std::chrono::year(2025) / 3 / 1) + std::chrono::hours(14) +

@@ -1,5 +1,8 @@
 #include "net/leftovers.h"
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -36,24 +39,36 @@ std::vector<std::string> readLines() {
   return lines;
 }
 
+std::string failedCall(const char* call, const std::filesystem::path& p, std::error_code ec) {
+  auto u8 = p.u8string();
+  return fmt::format("{} {}: {}", call, std::string(u8.begin(), u8.end()), ec.message());
+}
+
 // Rewrites the file whole, through a new file renamed over the old one, so
 // that a cut never leaves half a line; no lines: no file.
-void writeLines(const std::vector<std::string>& lines) {
-  std::error_code ignored;
+Status writeLines(const std::vector<std::string>& lines) {
+  std::error_code ec;
   auto target = fsPath(leftoversPath());
   if (lines.empty()) {
-    std::filesystem::remove(target, ignored);
-    return;
+    if (!std::filesystem::remove(target, ec) && ec) return fail(failedCall("remove", target, ec));
+    return {};
   }
   auto fresh = target;
   fresh += ".new";
   {
     std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
     for (const auto& l : lines) out << l << '\n';
-    out.flush();
-    if (!out) return;
+    out.close();
+    if (!out) {
+      ec.assign(errno ? errno : EIO, std::generic_category());
+      std::error_code ignored;
+      std::filesystem::remove(fresh, ignored);
+      return fail(failedCall("write", fresh, ec));
+    }
   }
-  std::filesystem::rename(fresh, target, ignored);
+  std::filesystem::rename(fresh, target, ec);
+  if (ec) return fail(failedCall("rename", fresh, ec));
+  return {};
 }
 
 }  // namespace
@@ -71,18 +86,26 @@ void setLeftoversPath(const std::string& p) {
   path = p;
 }
 
-void noteChange(Change change, const Iface& iface, const std::string& ip) {
+Status noteChange(Change change, const Iface& iface, const std::string& ip) {
   std::lock_guard lock(mu);
   auto lines = readLines();
   lines.push_back(lineOf(change, iface, ip));
-  writeLines(lines);
+  if (Status written = writeLines(lines); !written)
+    return fail(
+        "the network settings were left unchanged, because the program cannot keep its record "
+        "of them (" +
+        written.error().message() +
+        "). Copy the program to a folder this computer can write to, such as the Desktop, and "
+        "run it from there");
+  return {};
 }
 
 void forgetChange(Change change, const Iface& iface, const std::string& ip) {
   std::lock_guard lock(mu);
   auto lines = readLines();
   std::erase(lines, lineOf(change, iface, ip));
-  writeLines(lines);
+  // A record left behind only means the next start undoes it once more.
+  (void)writeLines(lines);
 }
 
 void undoLeftovers() {
@@ -117,5 +140,5 @@ void undoLeftovers() {
       kept.insert(kept.begin(), *it);
     }
   }
-  writeLines(kept);
+  (void)writeLines(kept);
 }

@@ -10,7 +10,9 @@
 enum class Change { StaticAddress, Sharing };
 
 // Before making the change; after undoing it. `ip` is the static address.
-void noteChange(Change change, const Iface& iface, const std::string& ip = "");
+// A change whose record cannot be written must not be made: noteChange's
+// error says so as a sentence for the person.
+[[nodiscard]] Status noteChange(Change change, const Iface& iface, const std::string& ip = "");
 void forgetChange(Change change, const Iface& iface, const std::string& ip = "");
 
 // At start: undoes each change the file names, saying so in the output log,

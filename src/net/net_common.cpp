@@ -81,7 +81,7 @@ Status runCmd(const std::string& name, const std::vector<std::string>& args) {
 // Noted before it is switched on, forgotten once it is off again: a run
 // that is killed meanwhile leaves the note for the next start.
 Result<Undo> shareInternet(const Iface& i) {
-  noteChange(Change::Sharing, i);
+  if (Status noted = noteChange(Change::Sharing, i); !noted) return fail(noted.error());
   if (Status on = runSharing(i, true); !on) {
     forgetChange(Change::Sharing, i);
     return fail(on.error());

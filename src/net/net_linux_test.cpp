@@ -5,6 +5,7 @@
 // namespace; the host's interfaces are never touched.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -338,6 +339,23 @@ TEST_F(LinuxNet, RefusesWithoutInternet) {
 
 }  // namespace
 
+// A change whose record cannot be written is not made, and the person is
+// told why.
+TEST_F(LinuxNet, NoSharingWithoutItsRecord) {
+  setLeftoversPath(
+      (std::filesystem::temp_directory_path() / "rescue-missing-dir" / "c.txt").string());
+  InNetns in(laptop_);
+  ASSERT_TRUE(in.entered());
+  const std::string before = forwarding();
+  Result<Undo> undo = shareInternet(cable_);
+  ASSERT_FALSE(undo) << "sharing went ahead without its record";
+  EXPECT_THAT(undo.error().message(),
+              testing::StartsWith("the network settings were left unchanged, because the "
+                                  "program cannot keep its record of them (write "));
+  EXPECT_TRUE(dnsmasqFor(cable_.Name).empty());
+  EXPECT_EQ(forwarding(), before);
+}
+
 // A run killed with its changes in place leaves its note; the next start
 // undoes what the note names, even without the killed run's memory, and
 // says so. The dnsmasq of that run ends on SIGTERM within its short grace.
@@ -345,7 +363,7 @@ TEST_F(LinuxNet, NextStartUndoesWhatAKilledRunLeft) {
   const std::string notes = leftoversPath();
   InNetns in(laptop_);
   ASSERT_TRUE(in.entered());
-  noteChange(Change::StaticAddress, cable_, "10.145.1.19");
+  ASSERT_TRUE(noteChange(Change::StaticAddress, cable_, "10.145.1.19"));
   ASSERT_TRUE(configure(cable_, "10.145.1.19"));
   Result<Undo> undo = shareInternet(cable_);  // its undo never runs: the run is "killed"
   ASSERT_TRUE(undo) << undo.error().message();

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "platform/file.h"
@@ -40,12 +41,13 @@ AppendFile::~AppendFile() {
   if (handle_ >= 0) close(static_cast<int>(handle_));
 }
 
-bool AppendFile::write(std::string_view text) {
+Status AppendFile::write(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(static_cast<int>(handle_), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return fail(std::string("write: ") + std::strerror(errno));
+    if (n == 0) return fail("write: nothing written");
     text.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  return {};
 }

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <system_error>
 #include <utility>
 
 #include "platform/file.h"
@@ -48,13 +49,14 @@ AppendFile::~AppendFile() {
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 }
 
-bool AppendFile::write(std::string_view text) {
+Status AppendFile::write(std::string_view text) {
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   while (!text.empty()) {
     DWORD n = 0;
-    if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n == 0)
-      return false;
+    if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr))
+      return fail("WriteFile: " + std::system_category().message(static_cast<int>(GetLastError())));
+    if (n == 0) return fail("WriteFile: nothing written");
     text.remove_prefix(n);
   }
-  return true;
+  return {};
 }

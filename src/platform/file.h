@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 // The full path of the running executable, UTF-8; nothing if it is unknown.
 std::optional<std::string> executablePath();
 
@@ -19,7 +21,8 @@ class AppendFile {
   AppendFile(AppendFile&& o) noexcept;
   AppendFile& operator=(AppendFile&& o) noexcept;
   ~AppendFile();
-  bool write(std::string_view text);
+  // All of `text`, or the failing call and its reason.
+  Status write(std::string_view text);
 
  private:
   explicit AppendFile(intptr_t handle) : handle_(handle) {}
