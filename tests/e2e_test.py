@@ -450,6 +450,25 @@ class Step1Test(SiteCase):
         self.assertEqual(cable_addresses(), [])
         self.assertLaptopUnchanged()
 
+    def test_second_start_leaves_the_first_ones_change(self):
+        """The same program started again (the person double-clicked) finds
+        the first one's record of its change: it must not undo it."""
+        site("plug", "lan")
+        first = self.start()
+        first.start("report", {"machine": str(MACHINE)})
+        first.wait_log(USING)
+        second = subprocess.run(["ip", "netns", "exec", netns("laptop"), first.path,
+                                 "--no-browser"], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(second.returncode, 1, second.stdout)
+        self.assertIn(f"open its page at http://127.0.0.1:{first.port}{first.prefix}",
+                      second.stdout)
+        self.assertEqual(len(cable_addresses()), 1, "the first run's address is gone")
+        self.assertEqual(first.status()["state"], "running")
+        first.stop()
+        self.assertIn(first.wait_end()["state"], ("ok", "failed"))
+        self.assertLaptopUnchanged()
+
     def test_read_only_folder_means_no_change(self):
         """Without its record of the change a killed run could not be
         undone: the program changes nothing and says why."""

@@ -427,8 +427,6 @@ class ProgramTest(ProgramCase):
         self.assertEqual(run.finish(), 0)
 
     def test_second_instance_names_the_first_ones_page_and_exits_1(self):
-        if not ARGS.emulator:
-            self.skipTest("one instance per machine is a Windows guard")
         first = self.start()
         host, prefix = first.address()
         second = self.start()

@@ -11,7 +11,12 @@ constexpr wchar_t kAddressName[] = L"Global\\TolvarisRescuePageAddress";
 constexpr DWORD kAddressSize = 512;
 }  // namespace
 
-InstanceClaim::InstanceClaim() {
+struct InstanceClaim::Impl {
+  HANDLE mutex = nullptr;
+  HANDLE shared = nullptr;
+};
+
+InstanceClaim::InstanceClaim() : impl_(std::make_unique<Impl>()) {
   HANDLE mutex = CreateMutexW(nullptr, FALSE, kMutexName);
   const DWORD err = GetLastError();
   // A claim made by an elevated instance may be closed to this token: that
@@ -20,23 +25,23 @@ InstanceClaim::InstanceClaim() {
     first_ = err != ERROR_ACCESS_DENIED;
     return;
   }
-  mutex_ = mutex;
+  impl_->mutex = mutex;
   first_ = err != ERROR_ALREADY_EXISTS;
   if (!first_) return;
   // Creating a global section needs the rights an elevated token has; without
   // them the address is simply not published.
-  shared_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kAddressSize,
-                               kAddressName);
+  impl_->shared = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kAddressSize,
+                                     kAddressName);
 }
 
 InstanceClaim::~InstanceClaim() {
-  if (shared_) CloseHandle(shared_);
-  if (mutex_) CloseHandle(mutex_);
+  if (impl_->shared) CloseHandle(impl_->shared);
+  if (impl_->mutex) CloseHandle(impl_->mutex);
 }
 
 void InstanceClaim::publish(std::string_view address) {
-  if (!shared_ || address.size() >= kAddressSize) return;
-  void* view = MapViewOfFile(shared_, FILE_MAP_WRITE, 0, 0, kAddressSize);
+  if (!impl_->shared || address.size() >= kAddressSize) return;
+  void* view = MapViewOfFile(impl_->shared, FILE_MAP_WRITE, 0, 0, kAddressSize);
   if (!view) return;
   std::memcpy(view, address.data(), address.size());
   static_cast<char*>(view)[address.size()] = '\0';

@@ -67,6 +67,7 @@ class Session {
   bool awaiting_ = false;  // a keepalive went out since the relay was last heard
   bool lost_ = false;      // the relay stopped answering or the connection broke
   bool saidFull_ = false;  // the connection cap was reported
+  bool overrun_ = false;   // the relay sent beyond a channel's window
 };
 
 const Forward* Session::forwardOn(int port) const {
@@ -102,14 +103,17 @@ int Session::onMessage(ssh_session, ssh_message msg, void* self) {
 // only start once the forwards are open.
 Status Session::openForwards() {
   const Deadline deadline = Clock::now() + durations().relayRequests;
+  bool stopped = false;  // no grace for an answer nobody needs any more
   for (const Forward& f : forwards_) {
     auto rc = untilDone(
         s_, &stop_, SSH_AGAIN,
         [&] {
+          if ((stopped = stop_.ended())) return SSH_ERROR;
           return ssh_channel_listen_forward(s_, cfg_.Bind.c_str(), static_cast<int>(f.RelayPort),
                                             nullptr);
         },
         deadline);
+    if (stopped) return {};
     if (!rc && rc.error().is(errTimedOut))
       return fail(fmt::format("the relay did not answer the request for port {} within {}",
                               f.RelayPort, durationText(durations().relayRequests)));
@@ -140,6 +144,7 @@ std::optional<uint64_t> Session::readRelay() {
   for (int i = 0; i < kMaxReads && sshAlive(s_); ++i) {
     uint64_t before = socketCounter_.in_bytes, sent = socketCounter_.out_bytes;
     ssh_execute_message_callbacks(s_);
+    if (sshWindowExceeded(s_)) overrun_ = true;
     uint64_t got = socketCounter_.in_bytes - before;
     if (got > 0) sentBeforeRead = sent;
     if (got == 0 || got < fullRead_) break;
@@ -247,6 +252,9 @@ Status Session::loop() {
 
     std::optional<uint64_t> sentBeforeRead;
     if (fds[0].revents) sentBeforeRead = readRelay();
+    // libssh drops what came beyond a channel's window and goes on: the
+    // target would silently miss data, so the session ends.
+    if (overrun_) return fail("the relay sent more than a channel's window");
     // With another connection open, even an idle one, its next reply would
     // queue behind a large read: those are for a connection on its own.
     const bool sole = conns_.size() == 1;
@@ -298,6 +306,7 @@ Status runSession(const StopSignal& stop, const RelayConfig& cfg,
   if (!conn) return fail(conn.error());
   Session session(stop, cfg, forwards, (*conn)->get());
   if (auto o = session.openForwards(); !o) return o;
+  if (stop.ended()) return {};
   if (onUp) onUp();
   return session.serve();
 }

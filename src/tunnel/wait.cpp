@@ -1,6 +1,7 @@
 #include "tunnel/wait.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "tunnel/stop.h"
@@ -12,6 +13,11 @@ std::string sshError(ssh_session s) {
 
 bool sshAlive(ssh_session s) {
   return ssh_is_connected(s) && !(ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR));
+}
+
+bool sshWindowExceeded(ssh_session s) {
+  return ssh_get_error_code(s) == SSH_FATAL &&
+         std::string_view(ssh_get_error(s)) == "Window exceeded";
 }
 
 short sshPollEvents(ssh_session s) {

@@ -18,6 +18,10 @@ std::string sshError(ssh_session s);
 // Whether the connection is still open.
 bool sshAlive(ssh_session s);
 
+// The relay sent more than a channel's window: libssh drops the data and
+// records the error, but keeps the session open.
+bool sshWindowExceeded(ssh_session s);
+
 // The poll events libssh waits for on its socket.
 short sshPollEvents(ssh_session s);
 
