@@ -69,10 +69,10 @@ Status supportAccess(const Context& ctx, const Access& access, const Site& site,
             site.Number);
         if (state) state->setPhase("connected");
       },
-      [&](const std::string& why, std::chrono::milliseconds wait) {
+      [&](const Error& why, std::chrono::milliseconds wait) {
         if (!state) return;
         state->set({.phase = "retrying",
-                    .reason = retryReason(why),
+                    .reason = retryReason(why.message()),
                     .retryAt = SupportState::Clock::now() + wait});
       });
 }

@@ -101,6 +101,9 @@ Status Session::openForwards() {
     }
     if (f.Optional) continue;
     Error cause = rc ? Error(sshError(s_)) : rc.error();
+    // An answer on a live connection is the relay's refusal; a wait that
+    // failed or a connection that broke is not.
+    if (rc && sshAlive(s_)) cause = Error::wrap(cause.message(), errPortRefused);
     return fail(
         Error::wrap(fmt::format("{}: relay refused port {}: ", f.Name, f.RelayPort), cause));
   }
@@ -273,6 +276,8 @@ void Session::cleanUp() {
 }
 
 }  // namespace
+
+const Error errPortRefused("");
 
 Status runSession(const StopSignal& stop, const RelayConfig& cfg,
                   const std::vector<Forward>& forwards, const std::function<void()>& onUp) {

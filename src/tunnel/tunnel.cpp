@@ -18,7 +18,7 @@ Status RunTunnel(const Context& ctx, const RelayConfig& cfg, const std::vector<F
     if (ctx.done()) return {};
     std::string why = result ? "connection closed" : result.error().message();
     diagf("Connection to support lost (%s). Retrying in %s...", why, durationText(wait));
-    if (onRetry) onRetry(why, wait);
+    if (onRetry) onRetry(result ? Error(why) : result.error(), wait);
     if (ctx.sleepFor(wait)) return {};
     wait = std::min(wait * 2, std::max(durations().backoffMax, durations().backoffFirst));
   }

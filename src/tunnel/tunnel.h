@@ -63,8 +63,15 @@ Result<std::unique_ptr<RelayConn>> dialRelay(const RelayConfig& cfg,
 Error relayError(const std::vector<std::string>& addrs, const std::vector<std::string>& errs,
                  const StopSignal* stop = nullptr);
 
+// Kinds of failure, found with Error::is through any wrapping, so that
+// callers choose their words by kind and never show a relay's own text.
+// Each is a marker with empty text: the message stays what it was.
+extern const Error errAccessRefused;     // the relay refused the access code's key
+extern const Error errRelayUnreachable;  // no relay address takes a TCP connection
+extern const Error errPortRefused;       // the relay refused a mandatory forward
+
 // Told why a session ended and how long until the next one starts.
-using OnRetry = std::function<void(const std::string& why, std::chrono::milliseconds wait)>;
+using OnRetry = std::function<void(const Error& why, std::chrono::milliseconds wait)>;
 
 // Sessions until ctx ends; every failed session gives one diagnostic line,
 // a call of onRetry (when given) and a retry after 2 s, 4 s ... 32 s.

@@ -144,10 +144,10 @@ class TunnelTest : public testing::Test {
     }
   };
   std::unique_ptr<Running> run(const RelayConfig& cfg, std::vector<Forward> forwards,
-                               std::function<void()> onUp) {
+                               std::function<void()> onUp, OnRetry onRetry = nullptr) {
     auto r = std::make_unique<Running>();
-    r->result = std::async(std::launch::async, [ctx = r->ctx, cfg, forwards, onUp] {
-      return RunTunnel(ctx, cfg, forwards, onUp);
+    r->result = std::async(std::launch::async, [ctx = r->ctx, cfg, forwards, onUp, onRetry] {
+      return RunTunnel(ctx, cfg, forwards, onUp, onRetry);
     });
     return r;
   }
@@ -191,23 +191,28 @@ TEST_F(TunnelTest, DialFailuresBecomeOneSentence) {
   RelayConfig refusedThenClosed = config({&relay}, kOtherCode);
   refusedThenClosed.Addrs = {"127.0.0.1:" + std::to_string(closed1), relay.addr()};
 
+  // The kind of each failure is found without reading its text.
   struct Case {
     const char* name;
     RelayConfig cfg;
     std::string pattern;
+    const Error* kind;
   } cases[] = {
-      {"wrong code", wrongCode, literally(refused)},
-      {"closed ports", closedPorts, literally(network)},
+      {"wrong code", wrongCode, literally(refused), &errAccessRefused},
+      {"closed ports", closedPorts, literally(network), &errRelayUnreachable},
       {"other host key", otherHostKey,
        literally(stranger.addr()) +
-           ": host key mismatch: the relay presented ssh-ed25519 SHA256:.*"},
-      {"refused behind a closed port", refusedThenClosed, literally(refused)},
+           ": host key mismatch: the relay presented ssh-ed25519 SHA256:.*",
+       nullptr},
+      {"refused behind a closed port", refusedThenClosed, literally(refused), &errAccessRefused},
   };
   for (const auto& c : cases) {
     auto conn = dialRelay(c.cfg);
     ASSERT_FALSE(conn.has_value()) << c.name;
     std::string message = conn.error().message();
     EXPECT_TRUE(std::regex_match(message, std::regex(c.pattern))) << c.name << ": " << message;
+    for (const Error* kind : {&errAccessRefused, &errRelayUnreachable, &errPortRefused})
+      EXPECT_EQ(conn.error().is(*kind), kind == c.kind) << c.name;
   }
 }
 
@@ -376,11 +381,14 @@ TEST_F(TunnelTest, RefusedMandatoryForwardClosesTheOthersAndRetries) {
   testnet::Server echo(testnet::echo);
   DiagLines diag;
   UpCounter up;
+  std::atomic<int> refusals = 0, others = 0;
   auto t = run(config({&relay}),
                {{"router ssh", p1, echo.addr(), false},
                 {"router web", p2, echo.addr(), false},
                 {"machine ssh", p3, echo.addr(), false}},
-               up.callback());
+               up.callback(), [&](const Error& why, std::chrono::milliseconds) {
+                 ++(why.is(errPortRefused) ? refusals : others);
+               });
   ASSERT_TRUE(diag.waitFor(2));
   for (const auto& line : diag.lines())
     EXPECT_THAT(line, HasSubstr("Connection to support lost (machine ssh: relay refused port " +
@@ -389,6 +397,8 @@ TEST_F(TunnelTest, RefusedMandatoryForwardClosesTheOthersAndRetries) {
   EXPECT_THAT(diag.lines()[1], HasSubstr("Retrying in 40ms...\n"));
   EXPECT_EQ(up.count(), 0);
   t->stop();
+  EXPECT_GE(refusals, 2) << "the relay's refusal is told as such";
+  EXPECT_EQ(others, 0);
   // Every session cancelled the forwards it had opened.
   EXPECT_FALSE(accepts(p1));
   EXPECT_FALSE(accepts(p2));
