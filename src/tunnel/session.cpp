@@ -3,7 +3,8 @@
 // keepalive on the relay every durations().keepalive. A relay that stays
 // silent for three keepalive periods while a keepalive waits for its answer
 // counts as lost (a dropped path, a frozen relay), as with OpenSSH's
-// ServerAliveCountMax.
+// ServerAliveCountMax. Long before that, a keepalive left unanswered for
+// durations().keepaliveAnswer is reported, so the page can say it doubts.
 #include <fmt/format.h>
 #include <libssh/server.h>
 
@@ -25,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 class Session {
  public:
   Session(const StopSignal& stop, const RelayConfig& cfg, const std::vector<Forward>& forwards,
-          ssh_session s)
-      : stop_(stop), cfg_(cfg), forwards_(forwards), s_(s) {
+          ssh_session s, const OnSilence& onSilence)
+      : stop_(stop), cfg_(cfg), forwards_(forwards), s_(s), onSilence_(onSilence) {
     ssh_set_message_callback(s_, onMessage, this);
     ssh_set_counters(s_, &socketCounter_, nullptr);
   }
@@ -46,6 +47,7 @@ class Session {
   std::optional<uint64_t> readRelay();
   int pollTimeout(Clock::time_point now) const;
   Status keepalive(Clock::time_point now);
+  void reportSilence(Clock::time_point now);
   Status finishKeepalive(Deadline deadline);
   Status loop();
   void cleanUp();
@@ -54,6 +56,7 @@ class Session {
   const RelayConfig& cfg_;
   const std::vector<Forward>& forwards_;
   ssh_session s_;
+  const OnSilence& onSilence_;
   std::vector<const Forward*> opened_;
   std::vector<std::unique_ptr<ForwardedConn>> conns_;
   std::vector<std::unique_ptr<ForwardedConn>> incoming_;  // accepted inside libssh calls
@@ -65,6 +68,9 @@ class Session {
   uint64_t fullRead_ = 0;  // the largest single read from the relay
   bool awaiting_ = false;  // a keepalive went out since the relay was last heard
   bool lost_ = false;      // the relay stopped answering or the connection broke
+
+  Clock::time_point awaitingSince_{};  // when the first unanswered keepalive went out
+  bool silent_ = false;                // onSilence_ was told of the silence
 };
 
 const Forward* Session::forwardOn(int port) const {
@@ -154,6 +160,7 @@ int Session::pollTimeout(Clock::time_point now) const {
   // three periods after it was last heard.
   Clock::time_point until = nextKeepalive_;
   if (awaiting_) until = std::min(until, lastHeard_ + kKeepaliveMisses * durations().keepalive);
+  if (awaiting_ && !silent_) until = std::min(until, awaitingSince_ + durations().keepaliveAnswer);
   for (const auto& c : conns_)
     if (auto d = c->deadline(); d && *d < until) until = *d;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
@@ -168,6 +175,7 @@ Status Session::keepalive(Clock::time_point now) {
   if (now >= nextKeepalive_) {
     nextKeepalive_ += durations().keepalive;
     if (nextKeepalive_ <= now) nextKeepalive_ = now + durations().keepalive;
+    if (!awaiting_) awaitingSince_ = now;
     awaiting_ = true;
     if (!keepalivePending_) {
       ssh_send_keepalive(s_);
@@ -185,7 +193,16 @@ Status Session::keepalive(Clock::time_point now) {
   auto silence = kKeepaliveMisses * durations().keepalive;
   if (awaiting_ && now - lastHeard_ >= silence)
     return fail("the relay did not answer keepalives for " + durationText(silence));
+  reportSilence(now);
   return {};
+}
+
+// Tells of a silence once when it begins and once when it ends.
+void Session::reportSilence(Clock::time_point now) {
+  bool silent = awaiting_ && now - awaitingSince_ >= durations().keepaliveAnswer;
+  if (silent == silent_) return;
+  silent_ = silent;
+  if (onSilence_) onSilence_(silent);
 }
 
 Status Session::finishKeepalive(Deadline deadline) {
@@ -280,10 +297,11 @@ void Session::cleanUp() {
 const Error errPortRefused("");
 
 Status runSession(const StopSignal& stop, const RelayConfig& cfg,
-                  const std::vector<Forward>& forwards, const std::function<void()>& onUp) {
+                  const std::vector<Forward>& forwards, const std::function<void()>& onUp,
+                  const OnSilence& onSilence) {
   auto conn = dialRelay(cfg, &stop);
   if (!conn) return fail(conn.error());
-  Session session(stop, cfg, forwards, (*conn)->get());
+  Session session(stop, cfg, forwards, (*conn)->get(), onSilence);
   if (auto o = session.openForwards(); !o) return o;
   if (onUp) onUp();
   return session.serve();

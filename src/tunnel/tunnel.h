@@ -72,14 +72,20 @@ extern const Error errPortRefused;       // the relay refused a mandatory forwar
 
 // Told why a session ended and how long until the next one starts.
 using OnRetry = std::function<void(const Error& why, std::chrono::milliseconds wait)>;
+// Told, while a session is up, that a keepalive has gone unanswered for
+// durations().keepaliveAnswer (true), and that the relay was heard again
+// (false). A session that ends while silent is told nothing more.
+using OnSilence = std::function<void(bool silent)>;
 
 // Sessions until ctx ends; every failed session gives one diagnostic line,
 // a call of onRetry (when given) and a retry after 2 s, 4 s ... 32 s.
 // Returns success once ctx has ended.
 Status RunTunnel(const Context& ctx, const RelayConfig& cfg, const std::vector<Forward>& forwards,
-                 const std::function<void()>& onUp, const OnRetry& onRetry = nullptr);
+                 const std::function<void()>& onUp, const OnRetry& onRetry = nullptr,
+                 const OnSilence& onSilence = nullptr);
 
 // One session: dial, open the forwards in order, call onUp, then relay
 // connections and send keepalives. Success when ctx ended, else the error.
 Status runSession(const StopSignal& stop, const RelayConfig& cfg,
-                  const std::vector<Forward>& forwards, const std::function<void()>& onUp);
+                  const std::vector<Forward>& forwards, const std::function<void()>& onUp,
+                  const OnSilence& onSilence = nullptr);

@@ -144,11 +144,13 @@ class TunnelTest : public testing::Test {
     }
   };
   std::unique_ptr<Running> run(const RelayConfig& cfg, std::vector<Forward> forwards,
-                               std::function<void()> onUp, OnRetry onRetry = nullptr) {
+                               std::function<void()> onUp, OnRetry onRetry = nullptr,
+                               OnSilence onSilence = nullptr) {
     auto r = std::make_unique<Running>();
-    r->result = std::async(std::launch::async, [ctx = r->ctx, cfg, forwards, onUp, onRetry] {
-      return RunTunnel(ctx, cfg, forwards, onUp, onRetry);
-    });
+    r->result =
+        std::async(std::launch::async, [ctx = r->ctx, cfg, forwards, onUp, onRetry, onSilence] {
+          return RunTunnel(ctx, cfg, forwards, onUp, onRetry, onSilence);
+        });
     return r;
   }
 
@@ -545,6 +547,58 @@ TEST_F(TunnelTest, UnansweredKeepalivesEndTheSessionAndItComesBack) {
   EXPECT_EQ(testnet::exchange(site.port, "back"), "back");
   t->stop();
   EXPECT_TRUE(t->result.get().has_value());
+}
+
+// Records what onSilence is told; waits for a count with a deadline.
+class SilenceLog {
+ public:
+  OnSilence callback() {
+    return [this](bool silent) {
+      std::lock_guard lock(mu_);
+      told_.push_back(silent);
+      cv_.notify_all();
+    };
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return told_.size() >= n; });
+  }
+  std::vector<bool> told() {
+    std::lock_guard lock(mu_);
+    return told_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> told_;
+};
+
+// An unanswered keepalive is told long before the loss, and so is the
+// relay's answer once it comes, in the same session; a relay that stays
+// silent is told once and then lost.
+TEST_F(TunnelTest, UnansweredKeepaliveIsToldBeforeTheLoss) {
+  durations().keepalive = 1s;  // the loss is three of these away
+  durations().keepaliveAnswer = 100ms;
+  OneForward site;
+  DiagLines diag;
+  UpCounter up;
+  SilenceLog silence;
+  auto t = run(config({&site.relay}), site.forwards(), up.callback(), nullptr, silence.callback());
+  ASSERT_TRUE(up.waitFor(1));
+  site.relay.freeze();
+  Defer thaw([&] { site.relay.thaw(); });
+  ASSERT_TRUE(silence.waitFor(1));
+  site.relay.thaw();
+  ASSERT_TRUE(silence.waitFor(2));
+  EXPECT_EQ(silence.told(), (std::vector<bool>{true, false}));
+  EXPECT_TRUE(diag.lines().empty()) << "a relay that answers late is not lost";
+  EXPECT_EQ(up.count(), 1);
+
+  site.relay.freeze();
+  ASSERT_TRUE(diag.waitFor(1));
+  EXPECT_EQ(silence.told(), (std::vector<bool>{true, false, true}));
+  EXPECT_THAT(diag.lines()[0], HasSubstr("the relay did not answer keepalives"));
 }
 
 // A relay that takes the TCP connection but never speaks SSH is a failed
