@@ -708,6 +708,38 @@ describe("log view", () => {
     }
   });
 
+  // Each run's start is drawn as a mark in the view: a view at its end
+  // before the mark and the run's first lines is at its end after them.
+  test("follows its newest lines into a second and a third run", async () => {
+    const server = await serve("--quiet");
+    const { page } = await open(server);
+    await page.fill("#machine", "7");
+    await server.send("lines 60");
+    await nextPoll(page);
+    await waitFor(page, { log: /Line 60 of/ });
+    const gap = () => page.evaluate(() => {
+      const v = document.getElementById("log");
+      return { gap: v.scrollHeight - v.clientHeight - v.scrollTop,
+        marks: v.querySelectorAll(".run").length };
+    });
+    assert.equal((await gap()).gap, 0);
+    let last = 60;
+    for (const run of [1, 2, 3]) {
+      await page.click("#report");
+      await afterServer(page, server, logHas(`report started`), running);
+      await waitFor(page, { log: new RegExp(`(report started[^]*){${run}}`) });
+      assert.deepEqual(await gap(), { gap: 0, marks: run }, `run ${run}: its mark and first line`);
+      last += 3;
+      await server.send("lines 3");
+      await nextPoll(page);
+      await waitFor(page, { log: new RegExp(`Line ${last} of`) });
+      assert.equal((await gap()).gap, 0, `run ${run}: new lines`);
+      await endAction(page, server, "finish");
+      await waitFor(page, { report: "enabled", log: /Finished\.\n$/ });
+      assert.equal((await gap()).gap, 0, `run ${run}: its end`);
+    }
+  });
+
   test("is reachable by keyboard and labelled; new lines are appended", async () => {
     const server = await serve();
     const { page } = await open(server);
