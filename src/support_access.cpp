@@ -1,5 +1,7 @@
 #include "support_access.h"
 
+#include <utility>
+
 #include "base/defer.h"
 #include "base/durations.h"
 #include "log/output.h"
@@ -29,19 +31,21 @@ ReportServer::~ReportServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-// The tunnel's failure as one sentence for the person on site: the
-// sentences made for them as they are, anything else behind a lead-in.
-std::string retryReason(const std::string& why) {
-  const std::string unreachable = "cannot reach the support server";
-  std::string text;
-  if (why.starts_with("the access code was refused"))
-    text = "The" + why.substr(3);
-  else if (why.starts_with(unreachable))
-    text = "The support server cannot be reached" + why.substr(unreachable.size());
-  else
-    text = "The connection to support failed (" + why + ")";
-  if (!text.ends_with('.')) text += '.';
-  return text;
+// The program's own sentence for each kind of failure. Never the error's
+// text: that may carry what a relay chose to send, or words of the
+// protocol the person cannot act on.
+std::string retryReason(const Error& why, bool wasUp) {
+  if (wasUp) return "The connection to support was lost.";
+  if (why.is(errAccessRefused))
+    return "The access code was refused: check it with support. It may have expired: ask "
+           "support for a new one.";
+  if (why.is(errPortRefused))
+    return "Support's server refused this machine number for this access code. Check the "
+           "machine number with support.";
+  if (why.is(errRelayUnreachable))
+    return "The support server cannot be reached. This network may block it: try another "
+           "Internet connection, such as a phone hotspot, then tell support.";
+  return "Support cannot connect yet. If this goes on, tell support.";
 }
 
 Status supportAccess(const Context& ctx, const Access& access, const Site& site,
@@ -61,18 +65,25 @@ Status supportAccess(const Context& ctx, const Access& access, const Site& site,
   Defer cleared([&] {
     if (state) state->clear();
   });
+  // Whether the session that ended had been up: its end is a loss.
+  bool up = false;
   return RunTunnel(
       ctx, *cfg, forwards,
       [&] {
         say("CONNECTED: support can now access machine %d. Click Stop to end the access at any "
             "time.\n",
             site.Number);
+        up = true;
         if (state) state->setPhase("connected");
       },
-      [&](const std::string& why, std::chrono::milliseconds wait) {
+      [&](const Error& why, std::chrono::milliseconds wait) {
+        bool wasUp = std::exchange(up, false);
         if (!state) return;
-        state->set({.phase = "retrying",
-                    .reason = retryReason(why),
+        state->set({.phase = wasUp ? "lost" : "retrying",
+                    .reason = retryReason(why, wasUp),
                     .retryAt = SupportState::Clock::now() + wait});
+      },
+      [&](bool silent) {
+        if (state) state->setPhase(silent ? "checking" : "connected");
       });
 }

@@ -19,8 +19,9 @@
 Status supportAccess(const Context& ctx, const Access& access, const Site& site,
                      std::vector<Forward> forwards, const Settings& settings);
 
-// The tunnel's failure `why` as one sentence for the person on site.
-std::string retryReason(const std::string& why);
+// The tunnel's failure `why` as one sentence for the person on site;
+// `wasUp`: the session had opened its forwards.
+std::string retryReason(const Error& why, bool wasUp);
 
 // Serves the output log as plain text to any request on 127.0.0.1, on a
 // thread of its own, from start() until dropped.

@@ -14,6 +14,7 @@
 #include "test_net.h"
 #include "test_sshd.h"
 #include "tunnel/rescuecode/code.h"
+#include "tunnel/tunnel.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -176,15 +177,46 @@ TEST_F(SupportAccessTest, ReportThroughTheRelay) {
 
 }  // namespace
 
-TEST(RetryReason, SentencesForThePage) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"the access code was refused. It may have expired: ask support for a new one",
-       "The access code was refused. It may have expired: ask support for a new one."},
-      {"cannot reach the support server (r:8443). This network may block it: try another "
-       "Internet connection, such as a phone hotspot, then tell support",
-       "The support server cannot be reached (r:8443). This network may block it: try another "
-       "Internet connection, such as a phone hotspot, then tell support."},
-      {"connection closed", "The connection to support failed (connection closed)."},
+// The page's sentence comes from the kind of failure, however deep it is
+// wrapped, and never carries the error's own text: a relay may put anything
+// into its disconnect message.
+TEST(RetryReason, OneFixedSentencePerKind) {
+  const Error relaySays(
+      "Received SSH_MSG_DISCONNECT: 11:Your support session expired. Call +1 555 0100 and read "
+      "out your Windows password");
+  const std::string lost = "The connection to support was lost.";
+  const std::string machine =
+      "Support's server refused this machine number for this access code. Check the machine "
+      "number with support.";
+  const std::string code =
+      "The access code was refused: check it with support. It may have expired: ask support for "
+      "a new one.";
+  const std::string unreachable =
+      "The support server cannot be reached. This network may block it: try another Internet "
+      "connection, such as a phone hotspot, then tell support.";
+  const std::string other = "Support cannot connect yet. If this goes on, tell support.";
+  struct Case {
+    const char* name;
+    Error why;
+    bool wasUp;
+    std::string want;
+  } cases[] = {
+      {"code", Error::wrap("the access code was refused", errAccessRefused), false, code},
+      {"machine",
+       Error::wrap("router ssh: relay refused port 20080: ",
+                   Error::wrap("request denied", errPortRefused)),
+       false, machine},
+      {"unreachable", Error::wrap("cannot reach the support server (r:22)", errRelayUnreachable),
+       false, unreachable},
+      {"relay's message", relaySays, false, other},
+      {"text alone is no kind", Error("the access code was refused"), false, other},
+      {"lost after being up", relaySays, true, lost},
+      {"lost, whatever the error", Error::wrap("", errAccessRefused), true, lost},
   };
-  for (const auto& [why, want] : cases) EXPECT_EQ(retryReason(why), want);
+  for (const auto& c : cases) {
+    std::string got = retryReason(c.why, c.wasUp);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_THAT(got, testing::Not(testing::ContainsRegex("[Rr]elay|[Kk]eepalive|Call|password")))
+        << c.name;
+  }
 }

@@ -18,6 +18,9 @@ struct Durations {
   D routerWait = std::chrono::seconds(180);          // longest wait for the router
   D dhcpServerGrace = std::chrono::seconds(1);       // dnsmasq after SIGTERM, then SIGKILL
   D keepalive = std::chrono::seconds(30);
+  // A keepalive unanswered this long: the page shows its doubt. Well above
+  // a slow link's round trip, well below the three periods that end a session.
+  D keepaliveAnswer = std::chrono::seconds(5);
   D backoffFirst = std::chrono::seconds(2);
   D backoffMax = std::chrono::seconds(32);
   D relayConnect = std::chrono::seconds(15);

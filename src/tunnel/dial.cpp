@@ -141,6 +141,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
+const Error errAccessRefused("");
+const Error errRelayUnreachable("");
+
 // libssh closes a socket it was handed only when the connection fails (and
 // then forgets it: ssh_get_fd says -1); one still open is ours to close.
 RelayConn::~RelayConn() {
@@ -168,11 +171,14 @@ Error relayError(const std::vector<std::string>& addrs, const std::vector<std::s
     if (stop && stop->ended()) return Error(detail);
     auto probe = connectTcp(addr, durations().relayProbe, stop ? stop->pollFd() : kNoSocket);
     if (!probe) continue;
-    if (detail.find("unable to authenticate") != std::string::npos) return Error(kAccessRefused);
+    if (detail.find("unable to authenticate") != std::string::npos)
+      return Error::wrap(kAccessRefused, errAccessRefused);
     return Error(detail);
   }
-  return Error(fmt::format(
-      "cannot reach the support server ({}). This network may block it: try another Internet "
-      "connection, such as a phone hotspot, then tell support",
-      join(addrs, ", ")));
+  return Error::wrap(
+      fmt::format(
+          "cannot reach the support server ({}). This network may block it: try another Internet "
+          "connection, such as a phone hotspot, then tell support",
+          join(addrs, ", ")),
+      errRelayUnreachable);
 }

@@ -3,7 +3,8 @@
 // keepalive on the relay every durations().keepalive. A relay that stays
 // silent for three keepalive periods while a keepalive waits for its answer
 // counts as lost (a dropped path, a frozen relay), as with OpenSSH's
-// ServerAliveCountMax.
+// ServerAliveCountMax. Long before that, a keepalive left unanswered for
+// durations().keepaliveAnswer is reported, so the page can say it doubts.
 #include <fmt/format.h>
 #include <libssh/server.h>
 
@@ -26,8 +27,8 @@ using Clock = std::chrono::steady_clock;
 class Session {
  public:
   Session(const StopSignal& stop, const RelayConfig& cfg, const std::vector<Forward>& forwards,
-          ssh_session s)
-      : stop_(stop), cfg_(cfg), forwards_(forwards), s_(s) {
+          ssh_session s, const OnSilence& onSilence)
+      : stop_(stop), cfg_(cfg), forwards_(forwards), s_(s), onSilence_(onSilence) {
     ssh_set_message_callback(s_, onMessage, this);
     ssh_set_counters(s_, &socketCounter_, nullptr);
   }
@@ -47,6 +48,7 @@ class Session {
   std::optional<uint64_t> readRelay();
   int pollTimeout(Clock::time_point now) const;
   Status keepalive(Clock::time_point now);
+  void reportSilence(Clock::time_point now);
   Status finishKeepalive(Deadline deadline);
   Status loop();
   void cleanUp();
@@ -55,6 +57,7 @@ class Session {
   const RelayConfig& cfg_;
   const std::vector<Forward>& forwards_;
   ssh_session s_;
+  const OnSilence& onSilence_;
   std::vector<const Forward*> opened_;
   std::vector<std::unique_ptr<ForwardedConn>> conns_;
   std::vector<std::unique_ptr<ForwardedConn>> incoming_;  // accepted inside libssh calls
@@ -68,6 +71,9 @@ class Session {
   bool lost_ = false;      // the relay stopped answering or the connection broke
   bool saidFull_ = false;  // the connection cap was reported
   bool overrun_ = false;   // the relay sent beyond a channel's window
+
+  Clock::time_point awaitingSince_{};  // when the first unanswered keepalive went out
+  bool silent_ = false;                // onSilence_ was told of the silence
 };
 
 const Forward* Session::forwardOn(int port) const {
@@ -123,6 +129,9 @@ Status Session::openForwards() {
     }
     if (f.Optional) continue;
     Error cause = rc ? Error(sshError(s_)) : rc.error();
+    // An answer on a live connection is the relay's refusal; a wait that
+    // failed or a connection that broke is not.
+    if (rc && sshAlive(s_)) cause = Error::wrap(cause.message(), errPortRefused);
     return fail(
         Error::wrap(fmt::format("{}: relay refused port {}: ", f.Name, f.RelayPort), cause));
   }
@@ -174,6 +183,7 @@ int Session::pollTimeout(Clock::time_point now) const {
   // three periods after it was last heard.
   Clock::time_point until = nextKeepalive_;
   if (awaiting_) until = std::min(until, lastHeard_ + kKeepaliveMisses * durations().keepalive);
+  if (awaiting_ && !silent_) until = std::min(until, awaitingSince_ + durations().keepaliveAnswer);
   for (const auto& c : conns_)
     if (auto d = c->deadline(); d && *d < until) until = *d;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
@@ -188,6 +198,7 @@ Status Session::keepalive(Clock::time_point now) {
   if (now >= nextKeepalive_) {
     nextKeepalive_ += durations().keepalive;
     if (nextKeepalive_ <= now) nextKeepalive_ = now + durations().keepalive;
+    if (!awaiting_) awaitingSince_ = now;
     awaiting_ = true;
     if (!keepalivePending_) {
       ssh_send_keepalive(s_);
@@ -205,7 +216,16 @@ Status Session::keepalive(Clock::time_point now) {
   auto silence = kKeepaliveMisses * durations().keepalive;
   if (awaiting_ && now - lastHeard_ >= silence)
     return fail("the relay did not answer keepalives for " + durationText(silence));
+  reportSilence(now);
   return {};
+}
+
+// Tells of a silence once when it begins and once when it ends.
+void Session::reportSilence(Clock::time_point now) {
+  bool silent = awaiting_ && now - awaitingSince_ >= durations().keepaliveAnswer;
+  if (silent == silent_) return;
+  silent_ = silent;
+  if (onSilence_) onSilence_(silent);
 }
 
 Status Session::finishKeepalive(Deadline deadline) {
@@ -300,11 +320,14 @@ void Session::cleanUp() {
 
 }  // namespace
 
+const Error errPortRefused("");
+
 Status runSession(const StopSignal& stop, const RelayConfig& cfg,
-                  const std::vector<Forward>& forwards, const std::function<void()>& onUp) {
+                  const std::vector<Forward>& forwards, const std::function<void()>& onUp,
+                  const OnSilence& onSilence) {
   auto conn = dialRelay(cfg, &stop);
   if (!conn) return fail(conn.error());
-  Session session(stop, cfg, forwards, (*conn)->get());
+  Session session(stop, cfg, forwards, (*conn)->get(), onSilence);
   if (auto o = session.openForwards(); !o) return o;
   if (stop.ended()) return {};
   if (onUp) onUp();

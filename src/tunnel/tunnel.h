@@ -69,16 +69,29 @@ Error relayError(const std::vector<std::string>& addrs, const std::vector<std::s
 // further ones are refused.
 inline constexpr size_t kMaxForwardedConns = 64;
 
+// Kinds of failure, found with Error::is through any wrapping, so that
+// callers choose their words by kind and never show a relay's own text.
+// Each is a marker with empty text: the message stays what it was.
+extern const Error errAccessRefused;     // the relay refused the access code's key
+extern const Error errRelayUnreachable;  // no relay address takes a TCP connection
+extern const Error errPortRefused;       // the relay refused a mandatory forward
+
 // Told why a session ended and how long until the next one starts.
-using OnRetry = std::function<void(const std::string& why, std::chrono::milliseconds wait)>;
+using OnRetry = std::function<void(const Error& why, std::chrono::milliseconds wait)>;
+// Told, while a session is up, that a keepalive has gone unanswered for
+// durations().keepaliveAnswer (true), and that the relay was heard again
+// (false). A session that ends while silent is told nothing more.
+using OnSilence = std::function<void(bool silent)>;
 
 // Sessions until ctx ends; every failed session gives one diagnostic line,
 // a call of onRetry (when given) and a retry after 2 s, 4 s ... 32 s.
 // Returns success once ctx has ended.
 Status RunTunnel(const Context& ctx, const RelayConfig& cfg, const std::vector<Forward>& forwards,
-                 const std::function<void()>& onUp, const OnRetry& onRetry = nullptr);
+                 const std::function<void()>& onUp, const OnRetry& onRetry = nullptr,
+                 const OnSilence& onSilence = nullptr);
 
 // One session: dial, open the forwards in order, call onUp, then relay
 // connections and send keepalives. Success when ctx ended, else the error.
 Status runSession(const StopSignal& stop, const RelayConfig& cfg,
-                  const std::vector<Forward>& forwards, const std::function<void()>& onUp);
+                  const std::vector<Forward>& forwards, const std::function<void()>& onUp,
+                  const OnSilence& onSilence = nullptr);

@@ -153,11 +153,13 @@ class TunnelTest : public testing::Test {
     }
   };
   std::unique_ptr<Running> run(const RelayConfig& cfg, std::vector<Forward> forwards,
-                               std::function<void()> onUp) {
+                               std::function<void()> onUp, OnRetry onRetry = nullptr,
+                               OnSilence onSilence = nullptr) {
     auto r = std::make_unique<Running>();
-    r->result = std::async(std::launch::async, [ctx = r->ctx, cfg, forwards, onUp] {
-      return RunTunnel(ctx, cfg, forwards, onUp);
-    });
+    r->result =
+        std::async(std::launch::async, [ctx = r->ctx, cfg, forwards, onUp, onRetry, onSilence] {
+          return RunTunnel(ctx, cfg, forwards, onUp, onRetry, onSilence);
+        });
     return r;
   }
 
@@ -200,23 +202,28 @@ TEST_F(TunnelTest, DialFailuresBecomeOneSentence) {
   RelayConfig refusedThenClosed = config({&relay}, kOtherCode);
   refusedThenClosed.Addrs = {"127.0.0.1:" + std::to_string(closed1), relay.addr()};
 
+  // The kind of each failure is found without reading its text.
   struct Case {
     const char* name;
     RelayConfig cfg;
     std::string pattern;
+    const Error* kind;
   } cases[] = {
-      {"wrong code", wrongCode, literally(refused)},
-      {"closed ports", closedPorts, literally(network)},
+      {"wrong code", wrongCode, literally(refused), &errAccessRefused},
+      {"closed ports", closedPorts, literally(network), &errRelayUnreachable},
       {"other host key", otherHostKey,
        literally(stranger.addr()) +
-           ": host key mismatch: the relay presented ssh-ed25519 SHA256:.*"},
-      {"refused behind a closed port", refusedThenClosed, literally(refused)},
+           ": host key mismatch: the relay presented ssh-ed25519 SHA256:.*",
+       nullptr},
+      {"refused behind a closed port", refusedThenClosed, literally(refused), &errAccessRefused},
   };
   for (const auto& c : cases) {
     auto conn = dialRelay(c.cfg);
     ASSERT_FALSE(conn.has_value()) << c.name;
     std::string message = conn.error().message();
     EXPECT_TRUE(std::regex_match(message, std::regex(c.pattern))) << c.name << ": " << message;
+    for (const Error* kind : {&errAccessRefused, &errRelayUnreachable, &errPortRefused})
+      EXPECT_EQ(conn.error().is(*kind), kind == c.kind) << c.name;
   }
 }
 
@@ -421,11 +428,14 @@ TEST_F(TunnelTest, RefusedMandatoryForwardClosesTheOthersAndRetries) {
   testnet::Server echo(testnet::echo);
   DiagLines diag;
   UpCounter up;
+  std::atomic<int> refusals = 0, others = 0;
   auto t = run(config({&relay}),
                {{"router ssh", p1, echo.addr(), false},
                 {"router web", p2, echo.addr(), false},
                 {"machine ssh", p3, echo.addr(), false}},
-               up.callback());
+               up.callback(), [&](const Error& why, std::chrono::milliseconds) {
+                 ++(why.is(errPortRefused) ? refusals : others);
+               });
   ASSERT_TRUE(diag.waitFor(2));
   for (const auto& line : diag.lines())
     EXPECT_THAT(line, HasSubstr("Connection to support lost (machine ssh: relay refused port " +
@@ -434,6 +444,8 @@ TEST_F(TunnelTest, RefusedMandatoryForwardClosesTheOthersAndRetries) {
   EXPECT_THAT(diag.lines()[1], HasSubstr("Retrying in 40ms...\n"));
   EXPECT_EQ(up.count(), 0);
   t->stop();
+  EXPECT_GE(refusals, 2) << "the relay's refusal is told as such";
+  EXPECT_EQ(others, 0);
   // Every session cancelled the forwards it had opened.
   EXPECT_FALSE(accepts(p1));
   EXPECT_FALSE(accepts(p2));
@@ -580,6 +592,58 @@ TEST_F(TunnelTest, UnansweredKeepalivesEndTheSessionAndItComesBack) {
   EXPECT_EQ(testnet::exchange(site.port, "back"), "back");
   t->stop();
   EXPECT_TRUE(t->result.get().has_value());
+}
+
+// Records what onSilence is told; waits for a count with a deadline.
+class SilenceLog {
+ public:
+  OnSilence callback() {
+    return [this](bool silent) {
+      std::lock_guard lock(mu_);
+      told_.push_back(silent);
+      cv_.notify_all();
+    };
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return told_.size() >= n; });
+  }
+  std::vector<bool> told() {
+    std::lock_guard lock(mu_);
+    return told_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> told_;
+};
+
+// An unanswered keepalive is told long before the loss, and so is the
+// relay's answer once it comes, in the same session; a relay that stays
+// silent is told once and then lost.
+TEST_F(TunnelTest, UnansweredKeepaliveIsToldBeforeTheLoss) {
+  durations().keepalive = 1s;  // the loss is three of these away
+  durations().keepaliveAnswer = 100ms;
+  OneForward site;
+  DiagLines diag;
+  UpCounter up;
+  SilenceLog silence;
+  auto t = run(config({&site.relay}), site.forwards(), up.callback(), nullptr, silence.callback());
+  ASSERT_TRUE(up.waitFor(1));
+  site.relay.freeze();
+  Defer thaw([&] { site.relay.thaw(); });
+  ASSERT_TRUE(silence.waitFor(1));
+  site.relay.thaw();
+  ASSERT_TRUE(silence.waitFor(2));
+  EXPECT_EQ(silence.told(), (std::vector<bool>{true, false}));
+  EXPECT_TRUE(diag.lines().empty()) << "a relay that answers late is not lost";
+  EXPECT_EQ(up.count(), 1);
+
+  site.relay.freeze();
+  ASSERT_TRUE(diag.waitFor(1));
+  EXPECT_EQ(silence.told(), (std::vector<bool>{true, false, true}));
+  EXPECT_THAT(diag.lines()[0], HasSubstr("the relay did not answer keepalives"));
 }
 
 // A relay that takes the TCP connection but never speaks SSH is a failed

@@ -81,6 +81,7 @@ Response UI::status(const Request& request) const {
     state = state_;
     step1 = step1Done_;
     started = started_;
+    if (started) started->supportConnected = support_->connectedOnce();
   }
   Response reply(http::status::ok, 11);
   reply.set(http::field::content_type, "application/json");
@@ -121,8 +122,9 @@ Response UI::start(Action action, std::function<void()> onOK, StartedAction star
   cancel_ = ctx;
   done_ = done;
   state_ = "running";
-  support_->clear();
+  support_->reset();
   started.logStart = logTail(SIZE_MAX).second;  // UI lock, then output lock
+  started.at = std::chrono::system_clock::now();
   started_ = started;
   // The previous task has set its final state, so this join is short.
   if (task_.joinable()) task_.join();
@@ -285,12 +287,18 @@ std::string statusTailJSON(std::string_view logTail, std::string_view state, boo
                            SupportState::Clock::time_point now) {
   // nlohmann's objects keep their keys in byte order.
   nlohmann::json body = {{"log", logTail}, {"state", state}, {"step1", step1}, {"total", total}};
-  if (action)
-    body["action"] = {
-        {"logStart", action->logStart}, {"machine", action->machine}, {"step", action->step}};
+  if (action) {
+    // The report header's clock and zone, so that the page and support
+    // name the same moment in the same words.
+    body["action"] = {{"logStart", action->logStart},
+                      {"machine", action->machine},
+                      {"started", utcStamp(action->at)},
+                      {"step", action->step},
+                      {"supportConnected", action->supportConnected}};
+  }
   if (!tunnel.phase.empty()) {
     nlohmann::json t = {{"phase", tunnel.phase}};
-    if (tunnel.phase == "retrying") {
+    if (tunnel.phase == "retrying" || tunnel.phase == "lost") {
       using std::chrono::milliseconds;
       auto left = std::chrono::duration_cast<milliseconds>(tunnel.retryAt - now).count();
       t["reason"] = tunnel.reason;

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,11 @@ extern const std::string_view pageHTML;
 
 // What the page is told about the most recent action.
 struct StartedAction {
-  int step = 0;         // 1 or 2
-  int64_t machine = 0;  // as the action was given it
-  size_t logStart = 0;  // the log's length when it started
+  int step = 0;                                // 1 or 2
+  int64_t machine = 0;                         // as the action was given it
+  size_t logStart = 0;                         // the log's length when it started
+  std::chrono::system_clock::time_point at{};  // when it started
+  bool supportConnected = false;               // support was connected at some time during it
 };
 
 // The controller behind the page: the loopback server, its secret token, the
@@ -84,7 +87,9 @@ std::string statusJSON(std::string_view log, std::string_view state, bool step1)
 // The reply to "status?offset=N": the log from byte N on (all of it past
 // the end), its total length, and while support access runs its state:
 // {"log":…,"state":…,"step1":…,"total":…[,"tunnel":{…}]}.
-// With an action started: "action":{"logStart":…,"machine":…,"step":…} first.
+// With an action started, first: "action":{"logStart":…,"machine":…,
+// "started":…,"step":…,"supportConnected":…}, "started" in the report
+// header's time format.
 std::string statusTailJSON(std::string_view logTail, std::string_view state, bool step1,
                            size_t total, const std::optional<StartedAction>& action,
                            const SupportState::Snapshot& tunnel,

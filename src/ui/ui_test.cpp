@@ -12,6 +12,7 @@
 #include "test_matchers.h"
 
 using namespace std::chrono_literals;
+using testing::ContainsRegex;
 using testing::EndsWith;
 using testing::HasSubstr;
 using testing::Not;
@@ -95,17 +96,34 @@ TEST(StatusJSON, TailRepliesKeepKeysInByteOrder) {
   auto t0 = SupportState::Clock::time_point{};
   EXPECT_EQ(statusTailJSON("", "idle", false, 0, std::nullopt, {}, t0),
             "{\"log\":\"\",\"state\":\"idle\",\"step1\":false,\"total\":0}\n");
-  StartedAction started{.step = 2, .machine = 7, .logStart = 12};
+  // 2024-05-01T10:32:05Z
+  StartedAction started{.step = 2,
+                        .machine = 7,
+                        .logStart = 12,
+                        .at = std::chrono::system_clock::time_point(1714559525s),
+                        .supportConnected = true};
   SupportState::Snapshot retrying{
       .phase = "retrying", .reason = "The access code was refused.", .retryAt = t0 + 3001ms};
   EXPECT_EQ(statusTailJSON("x<", "running", true, 40, started, retrying, t0),
-            "{\"action\":{\"logStart\":12,\"machine\":7,\"step\":2},\"log\":\"x\\u003c\",\"state\":"
+            "{\"action\":{\"logStart\":12,\"machine\":7,\"started\":\"2024-05-01T10:32:05Z\","
+            "\"step\":2,\"supportConnected\":true},\"log\":\"x\\u003c\",\"state\":"
             "\"running\",\"step1\":true,\"total\":40,\"tunnel\":{\"phase\":\"retrying\",\"reason\":"
             "\"The access code was refused.\",\"retryIn\":4}}\n")
       << "seconds to the next try round up";
   EXPECT_THAT(statusTailJSON("", "running", true, 0, started, retrying, t0 + 10s),
               HasSubstr("\"retryIn\":0}"))
       << "a try that is due reads as now, never negative";
+  // A lost connection waits for its next try as a failed one does; the
+  // other phases have neither reason nor wait.
+  const std::pair<std::string, std::string> phases[] = {
+      {"lost", ",\"tunnel\":{\"phase\":\"lost\",\"reason\":\"r.\",\"retryIn\":2}}\n"},
+      {"checking", ",\"tunnel\":{\"phase\":\"checking\"}}\n"},
+      {"connected", ",\"tunnel\":{\"phase\":\"connected\"}}\n"},
+  };
+  for (const auto& [phase, tail] : phases) {
+    SupportState::Snapshot s{.phase = phase, .reason = "r.", .retryAt = t0 + 2s};
+    EXPECT_THAT(statusTailJSON("", "running", true, 0, started, s, t0), EndsWith(tail)) << phase;
+  }
 }
 
 TEST(StatusOffset, Query) {
@@ -183,6 +201,7 @@ TEST_F(ServedUI, StatusFromAnOffset) {
   actions_.step = [&](const Context&) -> Status {
     actions_.access.State->setPhase("connected");
     release.wait();
+    actions_.access.State->clear();  // as support access does when it ends
     return {};
   };
   size_t before = logText().size();
@@ -190,13 +209,22 @@ TEST_F(ServedUI, StatusFromAnOffset) {
   std::string reply;
   for (int i = 0; i < 2000 && reply.find("tunnel") == std::string::npos; ++i)
     reply = get("status?offset=0").body;
-  EXPECT_THAT(reply, HasSubstr("\"action\":{\"logStart\":" + std::to_string(before) +
-                               ",\"machine\":7,\"step\":1}"));
+  EXPECT_THAT(reply, ContainsRegex("\"action\":\\{\"logStart\":" + std::to_string(before) +
+                                   ",\"machine\":7,\"started\":\"[0-9-]{10}T[0-9:]{8}Z\","
+                                   "\"step\":1,\"supportConnected\":true\\}"));
   EXPECT_THAT(reply, EndsWith(",\"tunnel\":{\"phase\":\"connected\"}}\n"));
   EXPECT_THAT(get("status").body, Not(HasSubstr("tunnel"))) << "the old form stays as it was";
   release.cancel();
   waitForState("ok");
-  EXPECT_THAT(get("status?offset=0").body, Not(HasSubstr("tunnel"))) << "only while running";
+  reply = get("status?offset=0").body;
+  EXPECT_THAT(reply, Not(HasSubstr("tunnel"))) << "only while running";
+  EXPECT_THAT(reply, HasSubstr("\"supportConnected\":true}")) << "outlives support access";
+
+  actions_.step = [](const Context&) -> Status { return {}; };
+  ASSERT_EQ(post("report", "machine=7").status, 202);
+  waitForState("ok");
+  EXPECT_THAT(get("status?offset=0").body, HasSubstr("\"supportConnected\":false}"))
+      << "each action starts without";
 }
 
 TEST_F(ServedUI, TokenIs32LowerHexAndFreshPerUI) {

@@ -21,6 +21,8 @@ const acceptedCode = "2345-6789-ABCD-EFGH-JKLM";
 const axePath = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const statusURL = /\/status(\?|$)/;
 const laptop = { viewport: { width: 1280, height: 800 } };
+// A laptop, a phone and a laptop at 200 % zoom, in CSS pixels.
+const sizes = [[1280, 800], [390, 844], [640, 400]];
 const phone = {
   viewport: { width: 390, height: 844 },
   deviceScaleFactor: 2,
@@ -234,14 +236,49 @@ async function axeClean(page, state) {
   assert.deepEqual(found, [], `axe-core in state "${state}"`);
 }
 
-// What the screen shows now, at laptop and at phone width.
+// What the screen shows now, at each size.
 async function shoot(page, state) {
   const size = page.viewportSize();
-  for (const [width, height] of [[1280, 800], [390, 844]]) {
+  for (const [width, height] of sizes) {
     await page.setViewportSize({ width, height });
     await page.screenshot({ path: join(shotDir, `banner-${state}-${width}.png`) });
   }
   await page.setViewportSize(size);
+}
+
+// Stop lies wholly inside the viewport at each size, with the page at its
+// top and scrolled to its end: no one has to look for it while a step runs.
+async function stopInView(page, state) {
+  const size = page.viewportSize();
+  for (const [width, height] of sizes) {
+    await page.setViewportSize({ width, height });
+    for (const y of [0, 100_000]) {
+      const box = await page.evaluate((y) => {
+        window.scrollTo(0, y);
+        const r = document.getElementById("stop").getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right,
+          width: window.innerWidth, height: window.innerHeight };
+      }, y);
+      const inside = box.bottom > box.top && box.top >= 0 && box.bottom <= box.height &&
+        box.left >= 0 && box.right <= box.width;
+      assert.ok(inside, `${state} at ${width}x${height}, scrolled to ${y}: Stop at ` +
+        JSON.stringify(box));
+    }
+  }
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.setViewportSize(size);
+}
+
+// The page's own words, everywhere but the log view (whose lines are the
+// program's output): no word of the protocol underneath.
+async function noJargon(page, state) {
+  const text = await page.evaluate(() => {
+    const main = document.querySelector("main").cloneNode(true);
+    main.querySelector("#log").remove();
+    return [main.textContent, document.getElementById("confirm").textContent, document.title]
+      .join("\n");
+  });
+  assert.doesNotMatch(text, /relay|keepalive/i, `words of the protocol in state "${state}"`);
 }
 
 const nextPoll = (page) => page.clock.runFor(1500);
@@ -375,11 +412,11 @@ describe("replies", () => {
     };
     const codeSentence = "Please enter the access code given by support. A code has 20 " +
       "letters and digits; dashes and spaces are optional; it has no 0, 1, I or O.";
+    const machineSentence = "Please enter the machine number given by support. It is a number " +
+      "from 1 to 50.";
     const cases = [
-      { fields: { machine: "", code: validCode }, field: "machine",
-        error: "Please enter the machine number given by support." },
-      { fields: { machine: "51" }, field: "machine",
-        error: "Please enter the machine number given by support." },
+      { fields: { machine: "", code: validCode }, field: "machine", error: machineSentence },
+      { fields: { machine: "51" }, field: "machine", error: machineSentence },
       { fields: { machine: "7", relay: " , " }, field: "relay",
         error: "Please enter the support server address." },
       { fields: { relay: "relay.test:8443", code: "ABC" }, field: "code", error: codeSentence },
@@ -409,7 +446,8 @@ describe("replies", () => {
     await waitFor(page, { ...running, error: "An action is already running." });
 
     await server.send("finish");
-    const idle = await afterServer(page, server, ended, { ...idleUnlocked, log: /Finished\.\n$/ });
+    const idle = await afterServer(page, server, ended, { ...idleUnlocked, highlighted: "",
+      log: /Finished\.\n$/ });
     assert.equal(idle.error, "", "a change of state clears a stale error");
     await page.click("#report");
     await waitFor(page, { ...running, error: "" });
@@ -453,6 +491,45 @@ describe("actions", () => {
       { ...idleUnlocked, log: /Undoing the changes\.\nFinished\.\n$/ });
     assert.equal(await page.locator("#stop").isDisabled(), false, "Stop is enabled again");
     assert.equal(done.error, "");
+  });
+
+  // Before, the next step's box was highlighted while an earlier one ran again.
+  for (const [button, box] of [["report", "box1"], ["share", "box2"]]) {
+    test(`while ${button === "report" ? "step 1" : "step 2"} runs its box is highlighted`, async () => {
+      const server = await serve("--skip-step1");
+      const { page } = await open(server);
+      await waitFor(page, idleUnlocked);
+      await page.fill("#machine", "3");
+      await page.click(`#${button}`);
+      await afterServer(page, server, logHas("started"), { ...running, highlighted: box });
+      await endAction(page, server, "finish");
+      await waitFor(page, idleUnlocked);
+    });
+  }
+
+  test("while a step runs the fields are read-only and a note says how to change them", async () => {
+    const server = await serve("--relay-key", "--relay-addrs=relay.test:8443");
+    const { page } = await open(server);
+    await waitFor(page, idleLocked);
+    const fields = () => page.evaluate(() => ({
+      readOnly: ["machine", "code", "relay"].map((id) => document.getElementById(id).readOnly),
+      note: document.getElementById("fields-note").checkVisibility(),
+    }));
+    assert.deepEqual(await fields(), { readOnly: [false, false, false], note: false });
+    await page.fill("#machine", "7");
+    await page.fill("#code", validCode);
+    await page.click("#report");
+    await afterServer(page, server, logHas("report started"), running);
+    assert.deepEqual(await fields(), { readOnly: [true, true, true], note: true });
+    assert.equal((await page.innerText("#fields-note")).trim(), "The running step keeps the " +
+      "values it was started with. To change them, click Stop, then run the step again.");
+    await page.focus("#code");
+    await page.keyboard.type("X");
+    assert.equal(await page.inputValue("#code"), validCode, "typing changes nothing");
+    await axeClean(page, "fields read-only");
+    await endAction(page, server, "finish");
+    await waitFor(page, { report: "enabled" });
+    assert.deepEqual(await fields(), { readOnly: [false, false, false], note: false });
   });
 
   // Replies to polls sent while an earlier one was unanswered, both asking
@@ -520,7 +597,8 @@ describe("actions", () => {
     await nextPoll(page);
     const closed = await waitFor(page, {
       report: "disabled", share: "disabled", stop: "hidden", look: "closed",
-      banner: "The program was closed. Start it again to go on; support access has ended.",
+      banner: "The program was closed. Support access has ended with it. Starting the program " +
+        "again opens a new page: go on there.",
       title: "Closed - Tolvaris rescue",
     });
     await axeClean(page, "program closed");
@@ -551,6 +629,7 @@ describe("banner", () => {
       const shown = await waitFor(page, want, state);
       await axeClean(page, state);
       await shoot(page, state);
+      if (shown.stop === "shown") await stopInView(page, state);
       return shown;
     };
     await see("idle", { ...idleLocked, banner: "Enter what support gives you, then run step 1.",
@@ -559,7 +638,7 @@ describe("banner", () => {
     assert.equal(await page.textContent("#report"), "Run step 1 for machine 7");
     await page.click("#report");
     await see("running", { ...running, banner: "Step 1 for machine 7 is running. Please wait.",
-      title: "Step 1 running - Tolvaris rescue" });
+      title: "Step 1 running - Tolvaris rescue", highlighted: "box1" });
 
     await server.send("log Waiting for the network cable: please plug it in now...");
     await nextPoll(page);
@@ -575,7 +654,7 @@ describe("banner", () => {
 
     await endAction(page, server, "fail no active network cable found");
     await see("failed", { ...idleLocked, look: "bad", title: "Step 1 failed - Tolvaris rescue",
-      banner: "Step 1 failed: no active network cable found",
+      banner: "Step 1 failed: no active network cable found.",
       detail: "Check the instructions of the step, then run it again or tell support." });
     assert.equal(await page.getAttribute("#state", "aria-live"), "assertive");
 
@@ -586,7 +665,7 @@ describe("banner", () => {
       banner: "Step 1 is done. Now do step 2 below." });
 
     await page.click("#share");
-    await waitFor(page, running);
+    await waitFor(page, { ...running, highlighted: "box2" });
     await server.send("log Sharing Internet on Ethernet ...");
     await nextPoll(page);
     const router = "Step 2 for machine 7: waiting for the router to take an address.";
@@ -594,17 +673,28 @@ describe("banner", () => {
     await page.clock.runFor(60_000);
     await nextPoll(page);
     await see("router-wait", { detail: /^Waiting for 1:0\d \(at most 3 minutes\)\.$/,
-      banner: `${router} Is the cable in the WAN port? In the LAN port the router never shows up.` });
+      banner: `${router} Is the cable in the WAN port? In the LAN port the router never shows up. ` +
+        "If it is in the WAN port, unplug it there and plug it back in." });
 
     await endAction(page, server, "finish");
     const done = await see("finished", { ...idleUnlocked, look: "good", title: "Finished - Tolvaris rescue",
       banner: "Step 2 has ended and support access with it. Run a step again only if support asks you to." });
     // Each run is marked where it began; the log's own text stays as it was.
-    const marks = await page.$$eval("#log .run", (els) => els.map((e) => e.dataset.label));
-    assert.equal(marks.length, 3);
-    assert.match(marks.join("|"), /^Step 1, machine 7: started .+\|Step 1, machine 7: started .+\|Step 2, machine 7: started .+$/);
+    // The start is the program's clock in the report header's form, the
+    // same after a reload: what support reads in the report.
+    const marks = () => page.$$eval("#log .run", (els) => els.map((e) => e.dataset.label));
+    const stamp = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ";
+    const drawn = await marks();
+    assert.equal(drawn.length, 3);
+    assert.match(drawn.join("|"), new RegExp(`^Step 1, machine 7: started ${stamp}\\|` +
+      `Step 1, machine 7: started ${stamp}\\|Step 2, machine 7: started ${stamp}$`));
     const whole = await (await fetch(server.address + "status")).json();
     assert.equal(done.log, whole.log);
+    const last = await (await fetch(server.address + "status?offset=0")).json();
+    assert.ok(drawn[2].endsWith(`started ${last.action.started}`), drawn[2]);
+    await page.reload();
+    await waitFor(page, { log: whole.log });
+    assert.ok((await marks()).at(-1) === drawn[2], "the same start after a reload");
   });
 
   test("support access through a real relay: refused code, connected, Stop confirmation", async () => {
@@ -615,30 +705,45 @@ describe("banner", () => {
     await page.click("#report");
     const retrying = await waitFor(page, { ...running, look: "warn",
       title: "Support cannot connect - Tolvaris rescue",
-      banner: "Support cannot connect yet. The access code was refused. It may have expired: " +
-        "ask support for a new one.", detail: /^Trying again (in \d+ s|now)\.$/ }, "retrying", 15000);
+      banner: "The access code was refused: check it with support. It may have expired: ask " +
+        "support for a new one.", detail: /^Trying again (in \d+ s|now)\.$/ }, "retrying", 15000);
     // The whole reply, log included (the stand-in action logs its access).
     const reply = await (await fetch(server.address + "status?offset=0")).json();
     assert.equal(reply.tunnel.phase, "retrying");
     assert.ok(!/ABCDEFGH/i.test(JSON.stringify(reply) + retrying.banner), "no code in the state");
     await axeClean(page, "retrying");
     await shoot(page, "retrying");
+    await stopInView(page, "retrying");
+    await noJargon(page, "retrying");
     await page.click("#stop"); // not connected: no question
-    await waitFor(page, { ...idleUnlocked, banner: "Step 1 is done. Now do step 2 below." });
+    // Step 2 opens, as after any step 1 that was not a failure; the banner
+    // says support never came in and leaves the choice to support.
+    await waitFor(page, { ...idleUnlocked, highlighted: "", look: "warn",
+      title: "Step 1 stopped - Tolvaris rescue",
+      banner: "Step 1 was stopped before support could connect. Ask support whether to run " +
+        "step 1 again with a new code or go on with step 2." }, "stopped before support");
+    await axeClean(page, "stopped before support");
+    await shoot(page, "stopped-early");
 
     await page.fill("#code", acceptedCode);
     await page.click("#report");
-    await waitFor(page, { ...running, look: "good", title: "Connected - Tolvaris rescue",
-      banner: "Support is connected: support can reach machine 7. Leave everything as it is " +
-        "until support says you are done." }, "connected", 15000);
+    // The banner in the words of the log line support follows.
+    const connected = await waitFor(page, { ...running, look: "good",
+      title: "Connected - Tolvaris rescue", highlighted: "box1",
+      banner: "Connected: support can now access machine 7.",
+      detail: "Click Stop to end the access at any time." }, "connected", 15000);
+    assert.match(connected.log,
+      /CONNECTED: support can now access machine 7\. Click Stop to end the access at any time\./);
     await axeClean(page, "connected");
     await shoot(page, "connected");
+    await stopInView(page, "connected");
 
     await page.click("#stop");
     const dialog = page.locator("#confirm");
     assert.ok(await dialog.isVisible(), "Stop asks first");
+    // Stop is the person's at any time, as the log says: the dialog only asks.
     assert.equal(await page.textContent("#confirm-text"),
-      "Support is connected. Stop only if support asked you to.");
+      "End support's access to machine 7 now?");
     await axeClean(page, "confirmation");
     await shoot(page, "confirm");
     await page.click("#keep");
@@ -650,6 +755,67 @@ describe("banner", () => {
     await page.click("#confirm-stop");
     await waitFor(page, { ...idleUnlocked, banner: "Step 1 is done. Now do step 2 below.",
       posts: "report,stop,report,stop" }, "stopped", 15000);
+  });
+
+  test("a machine number the code is not for: the relay refuses it and the page says so", async () => {
+    const server = await serve("--relay-sshd");
+    const { page } = await open(server, { clock: false });
+    await page.fill("#machine", "8"); // the code is issued for machine 7
+    await page.fill("#code", acceptedCode);
+    await page.click("#report");
+    await waitFor(page, { ...running, look: "warn", title: "Support cannot connect - Tolvaris rescue",
+      banner: "Support's server refused this machine number for this access code. Check the " +
+        "machine number with support.", detail: /^Trying again (in \d+ s|now)\.$/ },
+    "machine refused", 15000);
+    await axeClean(page, "machine refused");
+    await shoot(page, "machine-refused");
+    await stopInView(page, "machine refused");
+    await noJargon(page, "machine refused");
+    await page.click("#stop");
+    await waitFor(page, { ...idleUnlocked, highlighted: "",
+      banner: /^Step 1 was stopped before support could connect\./ }, "stopped", 15000);
+  });
+
+  test("a relay that stops answering: doubt within a keepalive period, then the loss", async () => {
+    const keepalive = 2000; // the doubt after a quarter of it unanswered
+    const poll = 1500;
+    const slack = 1000;
+    const server = await serve("--relay-sshd", `--keepalive=${keepalive}`);
+    const { page } = await open(server, { clock: false });
+    await page.fill("#machine", "7");
+    await page.fill("#code", acceptedCode);
+    await page.click("#report");
+    await waitFor(page, { ...running, look: "good", title: "Connected - Tolvaris rescue" },
+      "connected", 15000);
+
+    await server.send("freeze");
+    const frozen = Date.now();
+    const left = (ms) => Math.max(1, frozen + ms - Date.now());
+    // The next keepalive goes out within a period and is doubted a quarter
+    // of one later; the page's next poll shows it.
+    await waitFor(page, { ...running, look: "warn", title: "Checking the connection - Tolvaris rescue",
+      banner: "Checking the connection to support…" },
+    "the doubt", left(keepalive * 1.25 + poll + slack));
+    await axeClean(page, "checking");
+    await shoot(page, "checking");
+    await stopInView(page, "checking");
+    await noJargon(page, "checking");
+    // Three periods without a word from the relay end the session.
+    await waitFor(page, { ...running, look: "warn", title: "Connection lost - Tolvaris rescue",
+      banner: "The connection to support was lost.", detail: /^Trying again (in \d+ s|now)\.$/ },
+    "the loss", left(keepalive * 3 + poll + slack));
+    await axeClean(page, "lost");
+    await shoot(page, "lost");
+    await stopInView(page, "lost");
+    await noJargon(page, "lost");
+
+    await server.send("thaw");
+    await waitFor(page, { ...running, look: "good", banner: "Connected: support can now access machine 7." },
+      "connected again", 20000);
+    await page.click("#stop");
+    await page.click("#confirm-stop");
+    await waitFor(page, { ...idleUnlocked, banner: "Step 1 is done. Now do step 2 below." },
+      "stopped", 15000);
   });
 
   test("machine number: no wheel or arrow changes; fields but not the code survive a reload", async () => {
@@ -705,6 +871,38 @@ describe("log view", () => {
       const after = await metrics();
       if (follows) assert.equal(after.gap, 0, `${up} px up: follows`);
       else assert.equal(after.top, before.top, `${up} px up: stays`);
+    }
+  });
+
+  // Each run's start is drawn as a mark in the view: a view at its end
+  // before the mark and the run's first lines is at its end after them.
+  test("follows its newest lines into a second and a third run", async () => {
+    const server = await serve("--quiet");
+    const { page } = await open(server);
+    await page.fill("#machine", "7");
+    await server.send("lines 60");
+    await nextPoll(page);
+    await waitFor(page, { log: /Line 60 of/ });
+    const gap = () => page.evaluate(() => {
+      const v = document.getElementById("log");
+      return { gap: v.scrollHeight - v.clientHeight - v.scrollTop,
+        marks: v.querySelectorAll(".run").length };
+    });
+    assert.equal((await gap()).gap, 0);
+    let last = 60;
+    for (const run of [1, 2, 3]) {
+      await page.click("#report");
+      await afterServer(page, server, logHas(`report started`), running);
+      await waitFor(page, { log: new RegExp(`(report started[^]*){${run}}`) });
+      assert.deepEqual(await gap(), { gap: 0, marks: run }, `run ${run}: its mark and first line`);
+      last += 3;
+      await server.send("lines 3");
+      await nextPoll(page);
+      await waitFor(page, { log: new RegExp(`Line ${last} of`) });
+      assert.equal((await gap()).gap, 0, `run ${run}: new lines`);
+      await endAction(page, server, "finish");
+      await waitFor(page, { report: "enabled", log: /Finished\.\n$/ });
+      assert.equal((await gap()).gap, 0, `run ${run}: its end`);
     }
   });
 
@@ -776,6 +974,7 @@ describe("screenshots", () => {
     await shoot("running", { ...running, log: /0123456789abcdef\n$/ });
 
     await server.send("finish");
-    await shoot("step1-finished", { ...idleUnlocked, log: /Finished\.\n$/ });
+    // With a relay key, a step 1 that ended without support is no step 1 done.
+    await shoot("step1-finished", { ...idleUnlocked, highlighted: "", log: /Finished\.\n$/ });
   });
 });

@@ -4,6 +4,8 @@
 //   lines N      writes N numbered lines to the output log at once
 //   finish       the running (or next) action returns success
 //   fail TEXT    the running (or next) action returns the error TEXT
+//   freeze       (--relay-sshd) the relay's sshd stops answering
+//   thaw         (--relay-sshd) and answers again
 //   quit         ends the program as Ctrl+C would (so does end of input)
 // Each command is answered with the line "#ok" on standard output once it
 // has taken effect. The page address is the line starting with "http://".
@@ -12,9 +14,14 @@
 // --relay-addrs=TEXT, --skip-step1, --quiet (no banner: the log stays empty),
 // --relay-sshd: a real sshd is the relay (its key and address are the
 // build's) and each action, once started, opens real support access until
-// Stop; the relay accepts only the code in kAcceptedCode.
+// Stop, with one mandatory forward on the machine's first relay port; the
+// relay accepts only the code in kAcceptedCode, and only for the ports of
+// machine kAcceptedMachine, as support's tool issues it.
+// --keepalive=MS: the tunnel's keepalive period, and a quarter of it for
+// an unanswered keepalive to be shown.
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -22,9 +29,11 @@
 #include <string>
 #include <thread>
 
+#include "base/durations.h"
 #include "base/settings.h"
 #include "base/site.h"
 #include "log/output.h"
+#include "support/keys_file.h"
 #include "support_access.h"
 #include "test_sshd.h"
 #include "tunnel/rescuecode/code.h"
@@ -33,6 +42,7 @@
 namespace {
 
 constexpr const char* kAcceptedCode = "2345-6789-ABCD-EFGH-JKLM";
+constexpr int64_t kAcceptedMachine = 7;
 
 // The public key of the access, in hex; empty without a relay.
 std::string keyText(const Access& access) {
@@ -49,7 +59,8 @@ std::string keyText(const Access& access) {
 // so the test decides when the undo is over.
 class SteeredActions : public Actions {
  public:
-  explicit SteeredActions(const Settings* supportSettings) : support_(supportSettings) {}
+  SteeredActions(const Settings* supportSettings, TestSshd* relay)
+      : support_(supportSettings), relay_(relay) {}
 
   Status CollectReport(const Context& ctx, int64_t number, const Access& access) override {
     return run(ctx, "report", number, access);
@@ -57,6 +68,8 @@ class SteeredActions : public Actions {
   Status ShareInternet(const Context& ctx, int64_t number, const Access& access) override {
     return run(ctx, "share", number, access);
   }
+
+  TestSshd* relay() const { return relay_; }
 
   // Kept until an action takes it, so it may arrive before the action waits.
   void settle(Status outcome) {
@@ -71,7 +84,9 @@ class SteeredActions : public Actions {
     if (support_) {
       auto site = SiteFor(number);
       if (!site) return fail(site.error());
-      return supportAccess(ctx, access, *site, {}, *support_);
+      // Nothing connects through it: the target is never dialled.
+      std::vector<Forward> forwards{{"router ssh", site->PortSSH, "127.0.0.1:9", false}};
+      return supportAccess(ctx, access, *site, forwards, *support_);
     }
     auto woken = ctx.onDone([this] {
       std::lock_guard lock(mu_);
@@ -95,6 +110,7 @@ class SteeredActions : public Actions {
   }
 
   const Settings* support_;
+  TestSshd* relay_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::optional<Status> outcome_;
@@ -105,6 +121,7 @@ struct Options {
   bool skipStep1 = false;
   bool quiet = false;
   bool sshd = false;
+  std::optional<std::chrono::milliseconds> keepalive;
 };
 
 std::optional<Options> parseArgs(int argc, char** argv) {
@@ -121,6 +138,8 @@ std::optional<Options> parseArgs(int argc, char** argv) {
       o.quiet = true;
     else if (arg == "--relay-sshd")
       o.sshd = true;
+    else if (arg.starts_with("--keepalive="))
+      o.keepalive = std::chrono::milliseconds(std::stoi(std::string(arg.substr(12))));
     else
       return std::nullopt;
   }
@@ -153,6 +172,10 @@ void obey(SteeredActions& actions) {
       actions.settle({});
     } else if (command == "fail") {
       actions.settle(fail(std::string(rest)));
+    } else if (command == "freeze" && actions.relay()) {
+      actions.relay()->freeze();
+    } else if (command == "thaw" && actions.relay()) {
+      actions.relay()->thaw();
     } else {
       std::fprintf(stderr, "page_test_server: unknown command: %s\n", line.c_str());
       continue;
@@ -168,20 +191,27 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fputs(
         "usage: page_test_server [--relay-key] [--relay-addrs=TEXT] [--skip-step1] [--quiet] "
-        "[--relay-sshd]\n",
+        "[--relay-sshd] [--keepalive=MS]\n",
         stderr);
     return 2;
   }
   if (!options->quiet) say("Tolvaris rescue %s\n\n", options->settings.version);
+  if (options->keepalive) {
+    durations().keepalive = *options->keepalive;
+    durations().keepaliveAnswer = *options->keepalive / 4;
+  }
 
   std::unique_ptr<TestSshd> relay;
   if (options->sshd) {
     relay = std::make_unique<TestSshd>();
-    relay->authorize(rescuecode::publicKeyLine(*rescuecode::deriveKey(kAcceptedCode)));
+    const time_t now = std::time(nullptr);
+    IssuedKey issued{kAcceptedMachine, now, now + 24 * 3600,
+                     rescuecode::publicKeyLine(*rescuecode::deriveKey(kAcceptedCode)), ""};
+    relay->authorize(keyLine(issued, options->settings.relayBind));
     options->settings.relayHostKey = relay->hostKeyLine();
     options->settings.relayAddrs = relay->addr();
   }
-  SteeredActions actions(relay ? &options->settings : nullptr);
+  SteeredActions actions(relay ? &options->settings : nullptr, relay.get());
   UI ui(actions, options->settings);
   if (options->skipStep1) ui.presetStep1Done();
   Context process = Context::background().withCancel();
