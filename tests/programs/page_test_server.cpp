@@ -13,8 +13,12 @@
 // --relay-sshd: a real sshd is the relay (its key and address are the
 // build's) and each action, once started, opens real support access until
 // Stop; the relay accepts only the code in kAcceptedCode.
+// --relay-host-key-file=PATH: the same against a relay the caller runs:
+// its host key is the first line of PATH (an OpenSSH .pub file), its
+// address the one the page sends (--relay-addrs fills the page's field).
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -105,7 +109,16 @@ struct Options {
   bool skipStep1 = false;
   bool quiet = false;
   bool sshd = false;
+  std::string hostKeyFile;  // a relay of the caller's, with this host key
 };
+
+// The first line of an OpenSSH public key file, or nothing.
+std::optional<std::string> firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line) || line.empty()) return std::nullopt;
+  return line;
+}
 
 std::optional<Options> parseArgs(int argc, char** argv) {
   Options o;
@@ -121,6 +134,8 @@ std::optional<Options> parseArgs(int argc, char** argv) {
       o.quiet = true;
     else if (arg == "--relay-sshd")
       o.sshd = true;
+    else if (arg.starts_with("--relay-host-key-file="))
+      o.hostKeyFile = arg.substr(arg.find('=') + 1);
     else
       return std::nullopt;
   }
@@ -168,7 +183,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fputs(
         "usage: page_test_server [--relay-key] [--relay-addrs=TEXT] [--skip-step1] [--quiet] "
-        "[--relay-sshd]\n",
+        "[--relay-sshd | --relay-host-key-file=PATH]\n",
         stderr);
     return 2;
   }
@@ -180,8 +195,16 @@ int main(int argc, char** argv) {
     relay->authorize(rescuecode::publicKeyLine(*rescuecode::deriveKey(kAcceptedCode)));
     options->settings.relayHostKey = relay->hostKeyLine();
     options->settings.relayAddrs = relay->addr();
+  } else if (!options->hostKeyFile.empty()) {
+    auto key = firstLine(options->hostKeyFile);
+    if (!key) {
+      std::fprintf(stderr, "page_test_server: no key in %s\n", options->hostKeyFile.c_str());
+      return 2;
+    }
+    options->settings.relayHostKey = *key;
   }
-  SteeredActions actions(relay ? &options->settings : nullptr);
+  bool support = relay || !options->hostKeyFile.empty();
+  SteeredActions actions(support ? &options->settings : nullptr);
   UI ui(actions, options->settings);
   if (options->skipStep1) ui.presetStep1Done();
   Context process = Context::background().withCancel();
