@@ -10,7 +10,7 @@
 #include <string_view>
 
 // Writes `text` as one line (a line feed is added when missing), safe from
-// several threads at once.
+// several threads at once; control characters in it are escaped as \xNN.
 void diagLine(std::string_view text);
 
 // printf-style: diagf("Cannot reach %s: %s", target, err).

@@ -17,11 +17,15 @@
 // Stop, with one mandatory forward on the machine's first relay port; the
 // relay accepts only the code in kAcceptedCode, and only for the ports of
 // machine kAcceptedMachine, as support's tool issues it.
+// --relay-host-key-file=PATH: the same against a relay the caller runs:
+// its host key is the first line of PATH (an OpenSSH .pub file), its
+// address the one the page sends (--relay-addrs fills the page's field).
 // --keepalive=MS: the tunnel's keepalive period, and a quarter of it for
 // an unanswered keepalive to be shown.
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -122,7 +126,16 @@ struct Options {
   bool quiet = false;
   bool sshd = false;
   std::optional<std::chrono::milliseconds> keepalive;
+  std::string hostKeyFile;  // a relay of the caller's, with this host key
 };
+
+// The first line of an OpenSSH public key file, or nothing.
+std::optional<std::string> firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line) || line.empty()) return std::nullopt;
+  return line;
+}
 
 std::optional<Options> parseArgs(int argc, char** argv) {
   Options o;
@@ -140,6 +153,8 @@ std::optional<Options> parseArgs(int argc, char** argv) {
       o.sshd = true;
     else if (arg.starts_with("--keepalive="))
       o.keepalive = std::chrono::milliseconds(std::stoi(std::string(arg.substr(12))));
+    else if (arg.starts_with("--relay-host-key-file="))
+      o.hostKeyFile = arg.substr(arg.find('=') + 1);
     else
       return std::nullopt;
   }
@@ -191,7 +206,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fputs(
         "usage: page_test_server [--relay-key] [--relay-addrs=TEXT] [--skip-step1] [--quiet] "
-        "[--relay-sshd] [--keepalive=MS]\n",
+        "[--relay-sshd | --relay-host-key-file=PATH] [--keepalive=MS]\n",
         stderr);
     return 2;
   }
@@ -210,8 +225,16 @@ int main(int argc, char** argv) {
     relay->authorize(keyLine(issued, options->settings.relayBind));
     options->settings.relayHostKey = relay->hostKeyLine();
     options->settings.relayAddrs = relay->addr();
+  } else if (!options->hostKeyFile.empty()) {
+    auto key = firstLine(options->hostKeyFile);
+    if (!key) {
+      std::fprintf(stderr, "page_test_server: no key in %s\n", options->hostKeyFile.c_str());
+      return 2;
+    }
+    options->settings.relayHostKey = *key;
   }
-  SteeredActions actions(relay ? &options->settings : nullptr, relay.get());
+  bool support = relay || !options->hostKeyFile.empty();
+  SteeredActions actions(support ? &options->settings : nullptr, relay.get());
   UI ui(actions, options->settings);
   if (options->skipStep1) ui.presetStep1Done();
   Context process = Context::background().withCancel();
