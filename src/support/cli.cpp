@@ -4,6 +4,7 @@
 #include <fmt/ostream.h>
 #include <pwd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -138,11 +139,24 @@ void wantWords(const Command& c, size_t n, const char* what) {
   if (c.words.size() != n) throw UsageError{fmt::format("{} takes {}", c.name, what)};
 }
 
+// Digits only, no sign, space or leading zero ("+7", " 7", "07" are not
+// numbers here: a typo should fail, not pick a machine); with `fraction`,
+// one decimal point between digits is allowed too.
+bool plainDecimal(std::string_view s, bool fraction) {
+  size_t point = fraction ? s.find('.') : std::string_view::npos;
+  std::string_view whole = s.substr(0, point);
+  auto digits = [](std::string_view d) {
+    return !d.empty() &&
+           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(whole) || (whole.size() > 1 && whole[0] == '0')) return false;
+  return point == std::string_view::npos || digits(s.substr(point + 1));
+}
+
 Site machine(const std::string& word) {
-  char* end = nullptr;
-  errno = 0;
-  long long n = std::strtoll(word.c_str(), &end, 10);
-  auto site = SiteFor(word.empty() || *end || errno ? 0 : n);
+  long long n = 0;
+  if (plainDecimal(word, false) && word.size() <= 6) n = std::stoll(word);
+  auto site = SiteFor(n);
   if (!site)
     throw UsageError{fmt::format("bad machine number \"{}\": {}", word, site.error().message())};
   return *site;
@@ -154,6 +168,19 @@ bool validUtf8(std::string_view s) {
     if (r.value == kReplacementChar && r.width == 1) return false;
   }
   return true;
+}
+
+// A note from a keys file edited by hand may hold control characters: the
+// terminal gets them as \xNN.
+std::string escapedNote(std::string_view note) {
+  std::string out;
+  for (unsigned char c : note) {
+    if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
 }
 
 std::string utc(time_t t) {
@@ -211,9 +238,8 @@ int issue(const Command& c, const SupportOptions& o, const std::string& keys, st
   double hours = kDefaultHours;
   if (c.options.contains("--hours")) {
     const std::string& h = c.options.at("--hours");
-    char* end = nullptr;
-    hours = std::strtod(h.c_str(), &end);
-    if (h.empty() || *end || !std::isfinite(hours) || hours * 60 < 1 || hours > kMaxHours)
+    hours = plainDecimal(h, true) && h.size() <= 12 ? std::strtod(h.c_str(), nullptr) : 0;
+    if (hours * 60 < 1 || hours > kMaxHours)
       throw UsageError{fmt::format("--hours must be a number from 1/60 to {}", kMaxHours)};
   }
   std::string note = c.options.contains("--note") ? c.options.at("--note") : "";
@@ -266,7 +292,7 @@ int list(const Command& c, const std::string& keys, std::ostream& out, std::ostr
       if (k.machine != n) continue;
       any = true;
       fmt::print(out, fmt::runtime(row), n, utc(k.expires), timeLeft(k.expires - now),
-                 connected ? "yes" : "no", fingerprint(k.key), k.note);
+                 connected ? "yes" : "no", fingerprint(k.key), escapedNote(k.note));
     }
     if (!any && connected)
       fmt::print(out, fmt::runtime(row), n, "-", "-", "yes", "(no code in force)", "");

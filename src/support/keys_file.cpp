@@ -266,6 +266,28 @@ Status replace(const std::string& path, const struct stat& st, const std::string
   return {};
 }
 
+// The file a link points to is the one to rewrite: replacing the link by
+// a regular file would leave its target stale for whatever else reads it.
+std::string followLinks(const std::string& path) {
+  std::error_code ec;
+  auto target = std::filesystem::canonical(path, ec);
+  return ec ? path : target.string();
+}
+
+// A change killed between making its temporary file and renaming it leaves
+// the file behind. Under the lock on the current file no other change has
+// one open, so every one left is stale.
+void removeStaleTemporaries(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string prefix = p.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(p.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix))
+      std::filesystem::remove(entry.path(), ec);
+  }
+}
+
 Status checkFolder(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
@@ -276,10 +298,12 @@ Status checkFolder(const std::string& path) {
 
 }  // namespace
 
-Status updateKeysFile(const std::string& path, const std::function<Status(KeysText&)>& change) {
+Status updateKeysFile(const std::string& named, const std::function<Status(KeysText&)>& change) {
+  const std::string path = followLinks(named);
   if (auto ok = checkFolder(path); !ok) return ok;
   Locked f;
   if (auto ok = lockFile(path, f); !ok) return ok;
+  removeStaleTemporaries(path);
   auto before = readAll(f.fd);
   if (!before) return fail(Error::wrap(path + ": ", before.error()));
   KeysText keys(*before);

@@ -136,10 +136,21 @@ TEST_F(KeysFileTest, BadInputChangesNothing) {
       {"issue", "51"},
       {"issue", "-1"},
       {"issue", "7x"},
+      {"issue", "+7"},
+      {"issue", " 7"},
+      {"issue", "07"},
+      {"issue", "7.0"},
+      {"issue", "99999999999999999999"},
       {"issue"},
       {"issue", "7", "--hours", "0"},
       {"issue", "7", "--hours", "73"},
       {"issue", "7", "--hours", "nan"},
+      {"issue", "7", "--hours", "0x10"},
+      {"issue", "7", "--hours", " 5"},
+      {"issue", "7", "--hours", "4e1"},
+      {"issue", "7", "--hours", "+5"},
+      {"issue", "7", "--hours", "5."},
+      {"issue", "7", "--hours", ".5"},
       {"issue", "7", "--note", "two\nlines"},
       {"issue", "7", "--bogus"},
       {"revoke", "99"},
@@ -157,6 +168,47 @@ TEST_F(KeysFileTest, BadInputChangesNothing) {
             kExitUsage);
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
   EXPECT_EQ(o.str(), "");
+}
+
+TEST_F(KeysFileTest, PlainDecimalsAreTaken) {
+  for (const char* hours : {"1", "0.5", "72", "1.25"}) {
+    SCOPED_TRACE(hours);
+    EXPECT_EQ(run({"issue", "50", "--hours", hours}), 0);
+  }
+  EXPECT_EQ(KeysText(readFile(file_)).issued().size(), 4u);
+}
+
+// A keys file that is a link: the target is rewritten and the link kept.
+TEST_F(KeysFileTest, LinkedFileIsRewrittenThroughTheLink) {
+  const fs::path target = dir_ / "real_keys";
+  fs::rename(file_, target);
+  fs::create_symlink(target.filename(), file_);
+  ASSERT_EQ(run({"issue", "4"}), 0);
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_EQ(KeysText(readFile(target)).issued().size(), 1u);
+  EXPECT_EQ(readFile(target).substr(0, foreign_.size()), foreign_);
+}
+
+// Copies left by a killed change go with the next change.
+TEST_F(KeysFileTest, StaleTemporariesAreRemovedByTheNextChange) {
+  const fs::path stale = dir_ / "authorized_keys.tmp-AbC123";
+  const fs::path other = dir_ / "notes.tmp-AbC123";
+  writeFile(stale, "half a change");
+  writeFile(other, "not ours");
+  ASSERT_EQ(run({"issue", "5"}), 0);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+// Notes from a file edited by hand reach the terminal escaped.
+TEST_F(KeysFileTest, ListEscapesControlCharactersInNotes) {
+  KeysText keys(foreign_);
+  keys.add(keyLine(issued(5, std::time(nullptr) + 3600, "ticket\x1b[2J"), "127.0.0.1"));
+  writeFile(file_, keys.text());
+  std::string listed;
+  ASSERT_EQ(run({"list"}, &listed), 0);
+  EXPECT_NE(listed.find("ticket\\x1b[2J"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find('\x1b'), std::string::npos);
 }
 
 TEST_F(KeysFileTest, CodeIsShownOnceAndEveryTypedFormDerivesTheInstalledKey) {
