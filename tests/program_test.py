@@ -165,26 +165,32 @@ class ProgramTest(ProgramCase):
                 proc.kill()
                 proc.wait()
 
-    def test_descriptors_running_out_do_not_end_the_program(self):
+    def test_half_sent_requests_neither_end_nor_delay_the_page(self):
+        """1,200 connections holding half a request each, more than the
+        descriptor limit it is started with: the page's polls are still
+        answered within a second, and the action still stops."""
         if ARGS.emulator or not shutil.which("prlimit"):
             self.skipTest("needs prlimit on Linux")
-        run = self.start(exe=ARGS.test_actions, prefix=("prlimit", "--nofile=1024:4096", "--"))
-        host, _ = run.address()
+        run = self.start(exe=ARGS.test_actions, prefix=("prlimit", "--nofile=1024:1024", "--"))
+        host, prefix = run.address()
         self.assertEqual(run.request("POST", "report", "machine=7",
                                      {"Content-Type": "application/x-www-form-urlencoded"})[0], 202)
         address = (host.split(":")[0], int(host.split(":")[1]))
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
-        idle = []
+        held = []
         try:
-            for _ in range(1100):
-                idle.append(socket.create_connection(address, timeout=5))
-            # Once the read-header timeout has cut the idle ones, the page
-            # answers again; the program never stopped.
-            wait_for(lambda: self._answers(run), what="the page to answer again")
+            for _ in range(1200):
+                s = socket.create_connection(address, timeout=5)
+                s.sendall(f"GET {prefix}status HTTP/1.1\r\nHost: x\r\n".encode())
+                held.append(s)
+            for _ in range(5):
+                started = time.monotonic()
+                self.assertIn('"state":"running"', run.status())
+                self.assertLess(time.monotonic() - started, 1.0, "a poll took a second or more")
             self.assertIsNone(run.proc.poll())
         finally:
-            for s in idle:
+            for s in held:
                 s.close()
         self.assertEqual(run.request("POST", "stop")[0], 204)
         self.assertIn('test action undone\\nFinished.\\n","state":"ok"', run.status())
