@@ -63,9 +63,8 @@ MACHINE_PLAN = machine_plan(MACHINE)
 ROUTER = MACHINE_PLAN["ROUTER"]
 CONTROLLER = MACHINE_PLAN["CONTROLLER"]
 LAPTOP_LAN = MACHINE_PLAN["LAPTOP_LAN"]
-RELAY_PORTS = {name: int(MACHINE_PLAN[key]) for name, key in (
-    ("router ssh", "PORT_ROUTER_SSH"), ("router web", "PORT_ROUTER_WEB"),
-    ("machine ssh", "PORT_MACHINE_SSH"), ("report", "PORT_REPORT"))}
+# Every relay port of the machine, by its key in the plan (PORT_ROUTER_SSH).
+RELAY_PORTS = {key: int(value) for key, value in MACHINE_PLAN.items() if key.startswith("PORT_")}
 # The code is issued on the relay once the site is up.
 ACCESS = {"machine": str(MACHINE),
           "relay": f"{PLAN['SITE_RELAY']}:{PLAN['SITE_RELAY_PORT']}"}
@@ -505,10 +504,10 @@ class Step1Test(SiteCase):
         run.start("report", ACCESS)
         run.wait_log(CONNECTED)
         self.assertEqual(cable_addresses(), [LAPTOP_LAN + "/24"])
-        self.assertSupportReaches({"router ssh": expect_ssh("router"),
-                                   "router web": expect_https("router web\n"),
-                                   "machine ssh": expect_ssh("controller")})
-        live = read_report_port(connect("relay", "127.0.0.1", RELAY_PORTS["report"]))
+        self.assertSupportReaches({"PORT_ROUTER_SSH": expect_ssh("router"),
+                                   "PORT_ROUTER_WEB": expect_https("router web\n"),
+                                   "PORT_MACHINE_SSH": expect_ssh("controller")})
+        live = read_report_port(connect("relay", "127.0.0.1", RELAY_PORTS["PORT_REPORT"]))
         self.assertEqual(live, run.status()["log"], "the report port serves the live log")
         self.assertEndsWith(live, CHECKING + CONNECTING + CONNECTED)
 
@@ -530,7 +529,7 @@ class Step1Test(SiteCase):
         wait_for(lambda: run.log().count(CONNECTED) == 2, what="the second CONNECTED line")
         self.assertEndsWith(run.log(), CONNECTING + CONNECTED + CONNECTED)
         self.assertIn("Connection to support lost", run.err.decode())
-        self.assertSupportReaches({"router ssh": expect_ssh("router")})
+        self.assertSupportReaches({"PORT_ROUTER_SSH": expect_ssh("router")})
         run.stop()
         self.assertEndsWith(run.log(), CONNECTED + RESTORING + FINISHED)
         self.assertLaptopUnchanged()
@@ -552,7 +551,7 @@ class Step1Test(SiteCase):
         wait_for(lambda: run.log().count(CONNECTED) == 2, timeout=100,
                  what="the second CONNECTED line")
         self.assertIn("did not answer keepalives", run.err.decode())
-        self.assertSupportReaches({"router ssh": expect_ssh("router")})
+        self.assertSupportReaches({"PORT_ROUTER_SSH": expect_ssh("router")})
         run.stop()
         self.assertEndsWith(run.log(), CONNECTED + RESTORING + FINISHED)
         self.assertLaptopUnchanged()
@@ -637,11 +636,11 @@ class Step2Test(SiteCase):
                          f"Router on the cable: {router}\n" +
                          ports_text([(p, OPEN) for p in ("22", "80", "443")]) + SUPPORT_SOON +
                          CONNECTING + CONNECTED)
-        self.assertSupportReaches({"router ssh": expect_ssh("router"),
-                                   "router web": expect_https("router web\n")})
-        self.assertTrue(refused("relay", "127.0.0.1", RELAY_PORTS["machine ssh"]),
+        self.assertSupportReaches({"PORT_ROUTER_SSH": expect_ssh("router"),
+                                   "PORT_ROUTER_WEB": expect_https("router web\n")})
+        self.assertTrue(refused("relay", "127.0.0.1", RELAY_PORTS["PORT_MACHINE_SSH"]),
                         "step 2 does not forward the controller")
-        live = read_report_port(connect("relay", "127.0.0.1", RELAY_PORTS["report"]))
+        live = read_report_port(connect("relay", "127.0.0.1", RELAY_PORTS["PORT_REPORT"]))
         self.assertIn(CONNECTED, live)
 
         run.stop()

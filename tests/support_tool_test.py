@@ -85,7 +85,8 @@ class SupportToolTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout,
                          "MACHINE=25\nROUTER=10.145.1.250\nCONTROLLER=10.145.1.251\n"
-                         "LAPTOP_LAN=10.145.1.249\nRELAY_BIND=127.0.0.1\nPORT_ROUTER_SSH=20250\n"
+                         "LAPTOP_LAN=10.145.1.249\nRELAY_USER=rescue\nRELAY_BIND=127.0.0.1\n"
+                         "PORT_ROUTER_SSH=20250\n"
                          "PORT_ROUTER_WEB=20251\nPORT_MACHINE_SSH=20252\nPORT_REPORT=20253\n")
 
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+
 #include "base/hostport.h"
 
 Result<Site> SiteFor(int64_t n) {
@@ -13,22 +15,35 @@ Result<Site> SiteFor(int64_t n) {
   // The laptop sits 9 above the router, except where that leaves the /24.
   const int64_t local = host + 9 > 254 ? host - 1 : host + 9;
   const auto addr = [&](int64_t octet) { return fmt::format("10.145.{}.{}", subnet, octet); };
-  // Each machine owns ten relay ports from 20000 + n*10 and uses four.
-  const int64_t base = 20000 + n * 10;
-  return Site{n, addr(host), addr(host + 1), addr(local), base, base + 1, base + 2, base + 3};
+  Site s{n, addr(host), addr(host + 1), addr(local)};
+  for (const PortPlan& p : kPortPlan) {
+    const std::string_view name = p.name;
+    int64_t* field = name == "router ssh"    ? &s.PortSSH
+                     : name == "router web"  ? &s.PortHTTPS
+                     : name == "machine ssh" ? &s.PortRevPi
+                     : name == "report"      ? &s.PortReport
+                                             : nullptr;
+    if (field) *field = relayPortOf(s, p);
+  }
+  return s;
 }
 
+int64_t relayPortOf(const Site& s, const PortPlan& p) { return 20000 + s.Number * 10 + p.offset; }
+
 std::vector<Forward> lanForwards(const Site& s) {
-  return {
-      {"router ssh", s.PortSSH, joinHostPort(s.Router, 22), false},
-      {"router web", s.PortHTTPS, joinHostPort(s.Router, 443), false},
-      {"machine ssh", s.PortRevPi, joinHostPort(s.RevPi, 22), false},
-  };
+  std::vector<Forward> out;
+  for (const PortPlan& p : kPortPlan) {
+    if (p.target == PortTarget::Report) continue;  // added by support access
+    const std::string& host = p.target == PortTarget::Router ? s.Router : s.RevPi;
+    out.push_back({p.name, relayPortOf(s, p), joinHostPort(host, p.targetPort), false});
+  }
+  return out;
 }
 
 std::vector<Forward> wanForwards(const Site& s, const std::string& router) {
-  return {
-      {"router ssh", s.PortSSH, joinHostPort(router, 22), false},
-      {"router web", s.PortHTTPS, joinHostPort(router, 443), false},
-  };
+  std::vector<Forward> out;
+  for (const PortPlan& p : kPortPlan)
+    if (p.step2 && p.target == PortTarget::Router)
+      out.push_back({p.name, relayPortOf(s, p), joinHostPort(router, p.targetPort), false});
+  return out;
 }

@@ -9,6 +9,28 @@
 
 inline constexpr int64_t kMaxMachineNumber = 50;
 
+// What one of a machine's relay ports leads to on the laptop's side.
+enum class PortTarget { Router, Controller, Report };
+
+// One relay port of every machine, and the forward the laptop opens on it.
+// The one list: the laptop's forwards, the relay's settings and support's
+// `plan` and `reach` all come from it.
+struct PortPlan {
+  const char* name;     // the forward's label: "router ssh"
+  const char* planKey;  // its line in support's plan: PORT_ROUTER_SSH
+  int offset;           // relay port = 20000 + machine * 10 + offset (a machine owns ten)
+  PortTarget target;
+  int targetPort;  // on the router or the controller; the report server's is chosen at run time
+  bool step2;      // opened in step 2 too (towards the router's WAN address)
+};
+
+inline constexpr PortPlan kPortPlan[] = {
+    {"router ssh", "PORT_ROUTER_SSH", 0, PortTarget::Router, 22, true},
+    {"router web", "PORT_ROUTER_WEB", 1, PortTarget::Router, 443, true},
+    {"machine ssh", "PORT_MACHINE_SSH", 2, PortTarget::Controller, 22, false},
+    {"report", "PORT_REPORT", 3, PortTarget::Report, 0, true},
+};
+
 struct Site {
   int64_t Number = 0;
   std::string Router;  // router on the machine's LAN
@@ -33,6 +55,9 @@ struct Forward {
 
 // The plan of machine n (1 to kMaxMachineNumber).
 Result<Site> SiteFor(int64_t n);
+
+// The relay port of `p` for machine n.
+int64_t relayPortOf(const Site& s, const PortPlan& p);
 
 // Step 1, laptop on the router's LAN: router SSH and web, controller SSH.
 std::vector<Forward> lanForwards(const Site& s);

@@ -327,6 +327,19 @@ int revoke(const Command& c, const std::string& keys, std::ostream& out, std::os
   return 0;
 }
 
+// How support uses one relay port from a shell on the relay.
+std::string useHint(const Site& s, const PortPlan& p, const std::string& host) {
+  const int64_t port = relayPortOf(s, p);
+  if (p.target == PortTarget::Report)
+    return fmt::format("tolvaris-support log {} --follow   (or curl http://{}:{}/)", s.Number, host,
+                       port);
+  if (p.targetPort == 22) return fmt::format("ssh -p {} USER@{}", port, host);
+  if (p.targetPort == 443)
+    return fmt::format("curl -k https://{}:{}/   (or a browser through the forward below)", host,
+                       port);
+  return fmt::format("{}:{}", host, port);
+}
+
 int reach(const Command& c, const SupportOptions& o, std::ostream& out) {
   wantWords(c, 1, "one machine number");
   const Site s = machine(c.words[0]);
@@ -346,17 +359,14 @@ int reach(const Command& c, const SupportOptions& o, std::ostream& out) {
                open ? "" : "  (not open now)");
     if (open) forwards += fmt::format(" -L {0}:{1}:{0}", p.port, o.relayBind);
   }
-  const std::string host = o.relayBind;
+  fmt::print(out, "Here on the relay:\n");
+  for (const PortPlan& p : kPortPlan)
+    fmt::print(out, "  {:<13} {}\n", std::string(p.name) + ":", useHint(s, p, o.relayBind));
   fmt::print(out,
-             "Here on the relay:\n"
-             "  router ssh:   ssh -p {1} USER@{0}\n"
-             "  router web:   curl -k https://{0}:{2}/   (or a browser through the forward below)\n"
-             "  machine ssh:  ssh -p {3} USER@{0}\n"
-             "  live log:     tolvaris-support log {5} --follow   (or curl http://{0}:{4}/)\n"
              "From your desk, through the relay (you log in to it as yourself):\n"
-             "  ssh -N{6} YOU@RELAY\n"
+             "  ssh -N{1} YOU@RELAY\n"
              "then use the same ports on your own {0}, e.g. https://{0}:{2}/\n",
-             host, s.PortSSH, s.PortHTTPS, s.PortRevPi, s.PortReport, s.Number, forwards);
+             o.relayBind, forwards, s.PortHTTPS);
   return 0;
 }
 
@@ -448,7 +458,7 @@ int runSupport(const std::vector<std::string>& args, const SupportOptions& o, st
     if (c.name == "log") return log(c, o, out, err);
     if (c.name == "relay-config") return relayConfig(c, o, out, err);
     wantWords(c, 1, "one machine number");
-    out << planVars(machine(c.words[0]), o.relayBind);
+    out << planVars(machine(c.words[0]), o.relayUser, o.relayBind);
     return 0;
   } catch (const UsageError& e) {
     fmt::print(err, "tolvaris-support: {}\n(tolvaris-support --help for the commands)\n",

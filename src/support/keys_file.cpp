@@ -89,8 +89,8 @@ std::string base64NoPad(const unsigned char* data, size_t n) {
 std::string keyLine(const IssuedKey& k, const std::string& bind) {
   auto site = SiteFor(k.machine);
   std::string line = "restrict,port-forwarding";
-  for (int64_t port : {site->PortSSH, site->PortHTTPS, site->PortRevPi, site->PortReport})
-    line += fmt::format(",permitlisten=\"{}:{}\"", bind, port);
+  for (const PortPlan& p : kPortPlan)
+    line += fmt::format(",permitlisten=\"{}:{}\"", bind, relayPortOf(*site, p));
   line += fmt::format(",expiry-time=\"{}Z\" {} {} machine={} issued={}",
                       utcStamp(k.expires, "%Y%m%d%H%M%S"), k.key, kTag, k.machine,
                       utcStamp(k.issued, "%Y-%m-%dT%H:%M:%SZ"));

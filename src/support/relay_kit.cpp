@@ -2,26 +2,37 @@
 
 #include <fmt/format.h>
 
+namespace {
+
+// For people: "router port 22 (10.145.1.10 in step 1)". The router's
+// forwards lead to its WAN address in step 2 instead.
+std::string leadsTo(const Site& s, const PortPlan& p) {
+  const char* steps = p.step2 ? "in step 1" : "step 1 only";
+  switch (p.target) {
+    case PortTarget::Router:
+      return fmt::format("router port {} ({} {})", p.targetPort, s.Router, steps);
+    case PortTarget::Controller:
+      return fmt::format("controller port {} ({}, {})", p.targetPort, s.RevPi, steps);
+    case PortTarget::Report:
+      break;
+  }
+  return "the laptop's live log (HTTP)";
+}
+
+}  // namespace
+
 std::vector<RelayPort> relayPorts(const Site& s) {
   std::vector<RelayPort> out;
-  for (const Forward& f : lanForwards(s)) {
-    // The router's forwards lead to its WAN address in step 2 instead.
-    const bool router = f.TargetAddr.starts_with(s.Router + ":");
-    const std::string port = f.TargetAddr.substr(f.TargetAddr.rfind(':') + 1);
-    out.push_back({f.Name, f.RelayPort,
-                   router ? fmt::format("router port {} ({} in step 1)", port, s.Router)
-                          : fmt::format("controller port {} ({}, step 1 only)", port, s.RevPi)});
-  }
-  out.push_back({"report", s.PortReport, "the laptop's live log (HTTP)"});
+  for (const PortPlan& p : kPortPlan) out.push_back({p.name, relayPortOf(s, p), leadsTo(s, p)});
   return out;
 }
 
-std::string planVars(const Site& s, const std::string& bind) {
-  return fmt::format(
-      "MACHINE={}\nROUTER={}\nCONTROLLER={}\nLAPTOP_LAN={}\nRELAY_BIND={}\nPORT_ROUTER_SSH={}\n"
-      "PORT_ROUTER_WEB={}\nPORT_MACHINE_SSH={}\nPORT_REPORT={}\n",
-      s.Number, s.Router, s.RevPi, s.Local, bind, s.PortSSH, s.PortHTTPS, s.PortRevPi,
-      s.PortReport);
+std::string planVars(const Site& s, const std::string& user, const std::string& bind) {
+  std::string out = fmt::format(
+      "MACHINE={}\nROUTER={}\nCONTROLLER={}\nLAPTOP_LAN={}\nRELAY_USER={}\nRELAY_BIND={}\n",
+      s.Number, s.Router, s.RevPi, s.Local, user, bind);
+  for (const PortPlan& p : kPortPlan) out += fmt::format("{}={}\n", p.planKey, relayPortOf(s, p));
+  return out;
 }
 
 std::string sshdBlock(const std::string& user, const std::string& bind) {

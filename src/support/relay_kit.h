@@ -13,12 +13,11 @@ struct RelayPort {
   std::string leadsTo;  // for people: "router port 22 (10.145.1.10 in step 1)"
 };
 
-// The machine's relay ports, in the laptop's order: its step 1 forwards,
-// then the report forward that support access adds.
+// The machine's relay ports, in the order of kPortPlan.
 std::vector<RelayPort> relayPorts(const Site& s);
 
 // The machine's plan as KEY=VALUE lines, for scripts.
-std::string planVars(const Site& s, const std::string& bind);
+std::string planVars(const Site& s, const std::string& user, const std::string& bind);
 
 // The sshd_config block for the relay user: remote forwards to `bind` on
 // the project's ports only, nothing else, and keepalives that free a dead
