@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <poll.h>
 #include <pwd.h>
 
 #include <algorithm>
@@ -69,9 +70,11 @@ const std::map<std::string, std::string> kHelp = {
      "relay that lead to its router, controller and live log, with commands to\n"
      "use them here and from your own desk. Exit status 1 when not connected.\n"},
     {"log",
-     "usage: tolvaris-support log MACHINE [--follow]\n"
+     "usage: tolvaris-support log MACHINE [--follow [--no-times]]\n"
      "Prints the live log of the laptop connected for MACHINE. With --follow,\n"
-     "keeps printing new lines until Ctrl+C, also across reconnections.\n"},
+     "keeps printing new lines until Ctrl+C or until its output is closed, also\n"
+     "across reconnections, each line after the relay's time of receipt (UTC)\n"
+     "unless --no-times.\n"},
     {"relay-config",
      "usage: tolvaris-support relay-config [--host-key FILE.pub]\n"
      "Prints the sshd_config block for the relay user, to append to\n"
@@ -102,7 +105,7 @@ Command parse(const std::vector<std::string>& args) {
       {"list", {}},
       {"revoke", {}},
       {"reach", {}},
-      {"log", {{"--follow", false}}},
+      {"log", {{"--follow", false}, {"--no-times", false}}},
       {"relay-config", {{"--host-key", true}}},
       {"plan", {}},
   };
@@ -370,6 +373,44 @@ int reach(const Command& c, const SupportOptions& o, std::ostream& out) {
   return 0;
 }
 
+// Followed log text, each line after the time it was received.
+class FollowedText {
+ public:
+  explicit FollowedText(bool times) : times_(times) {}
+  std::string lines(std::string_view text, time_t now) {
+    if (!times_) return std::string(text);
+    std::string out;
+    for (char ch : text) {
+      if (lineStart_) out += utcSeconds(now) + " ";
+      out += ch;
+      lineStart_ = ch == '\n';
+    }
+    return out;
+  }
+
+ private:
+  static std::string utcSeconds(time_t t) {
+    tm parts{};
+    gmtime_r(&t, &parts);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", parts.tm_year + 1900,
+                       parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  }
+  bool times_;
+  bool lineStart_ = true;
+};
+
+// Waits up to `limit`; true when the reader of `fd` has gone (a pipe or
+// socket whose other end closed). Without a descriptor it just waits.
+bool outputClosed(int fd, std::chrono::milliseconds limit) {
+  if (fd < 0) {
+    std::this_thread::sleep_for(limit);  // the log has no push
+    return false;
+  }
+  pollfd p{fd, 0, 0};  // errors and hang-ups are always reported
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 &&
+         (p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
 int log(const Command& c, const SupportOptions& o, std::ostream& out, std::ostream& err) {
   wantWords(c, 1, "one machine number");
   const Site s = machine(c.words[0]);
@@ -386,6 +427,7 @@ int log(const Command& c, const SupportOptions& o, std::ostream& out, std::ostre
   }
   // Follows by polling: the log only grows while the laptop runs; a new
   // run (or a new laptop) starts a new log, which is printed whole.
+  FollowedText text(!c.options.contains("--no-times"));
   std::string shown;
   bool away = false;
   for (;;) {
@@ -393,9 +435,9 @@ int log(const Command& c, const SupportOptions& o, std::ostream& out, std::ostre
       if (away) fmt::print(err, "[machine {} is back]\n", s.Number);
       away = false;
       if (body->starts_with(shown)) {
-        out << body->substr(shown.size());
+        out << text.lines(body->substr(shown.size()), std::time(nullptr));
       } else {
-        out << "\n[a new log]\n" << *body;
+        out << text.lines("\n[a new log]\n" + *body, std::time(nullptr));
       }
       out << std::flush;
       shown = *body;
@@ -404,7 +446,9 @@ int log(const Command& c, const SupportOptions& o, std::ostream& out, std::ostre
                  body.error().message());
       away = true;
     }
-    std::this_thread::sleep_for(kFollowPoll);  // the log has no push
+    // Waits for the next poll, or for the reader to go (an ssh session
+    // without a terminal that ended): nothing else would end this.
+    if (!out || outputClosed(o.outputFd, kFollowPoll)) return 0;
     body = httpGet(addr, kLogTimeout);
   }
 }

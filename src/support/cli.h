@@ -12,6 +12,7 @@ inline constexpr int kExitUsage = 2;
 struct SupportOptions {
   std::string relayUser;  // whose authorized_keys is the default keys file
   std::string relayBind;  // the address the laptops bind their forwards to
+  int outputFd = -1;      // the descriptor behind `out`, to notice its reader going
 };
 
 int runSupport(const std::vector<std::string>& args, const SupportOptions& options,

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <regex>
 #include <sstream>
 
 #include "base/defer.h"
@@ -219,14 +220,19 @@ TEST_F(SupportRelayTest, LogFollowShowsLinesWrittenLater) {
   ASSERT_EQ(::pipe(pipeFds), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
+  bool reaped = false;
   Defer killChild([&] {
+    if (reaped) return;
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   });
   if (child == 0) {
     ::dup2(pipeFds[1], 1);
+    ::close(pipeFds[0]);
     std::ostringstream err;
-    std::_Exit(runSupport({"log", "7", "--follow"}, kOptions, std::cout, err));
+    SupportOptions withStdout = kOptions;
+    withStdout.outputFd = 1;
+    std::_Exit(runSupport({"log", "7", "--follow"}, withStdout, std::cout, err));
   }
   ::close(pipeFds[1]);
   std::string seen;
@@ -247,8 +253,17 @@ TEST_F(SupportRelayTest, LogFollowShowsLinesWrittenLater) {
     logText += "written later\n";
   }
   EXPECT_TRUE(readUntil("written later\n"));
+  const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )";
+  EXPECT_TRUE(
+      std::regex_match(seen, std::regex(stamp + "first line\n" + stamp + "written later\n")))
+      << seen;
+
+  // Its reader gone (an ssh session without a terminal that ended), it ends
+  // too, with nothing new to write.
   ::close(pipeFds[0]);
-  EXPECT_EQ(seen, "first line\nwritten later\n");
+  int status = 0;
+  reaped = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10s);
+  EXPECT_TRUE(reaped) << "log --follow went on after its reader had gone";
 }
 
 }  // namespace
