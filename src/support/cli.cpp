@@ -4,6 +4,7 @@
 #include <fmt/ostream.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <thread>
 
 #include "base/crypto_init.h"
@@ -28,13 +30,15 @@ constexpr double kMaxHours = 72;
 constexpr size_t kMaxNote = 200;
 constexpr auto kLogTimeout = std::chrono::seconds(10);
 constexpr auto kFollowPoll = std::chrono::seconds(1);
+constexpr auto kEndWait = std::chrono::seconds(2);
 
 const char* const kUsage =
     "usage: tolvaris-support [--keys FILE] COMMAND [ARGS]\n"
     "\n"
     "  issue MACHINE [--hours H] [--note TEXT]   a new access code for machine 1-50\n"
     "  list                                      codes in force, and who is connected\n"
-    "  revoke MACHINE|FINGERPRINT                remove codes\n"
+    "  revoke MACHINE|FINGERPRINT [--now]        remove codes (--now: and end the session)\n"
+    "  end MACHINE                               end the machine's session now\n"
     "  reach MACHINE  (or status)                how to reach a connected machine\n"
     "  log MACHINE [--follow]                    the laptop's live log\n"
     "  relay-config [--host-key FILE.pub]        the relay's sshd block and host key\n"
@@ -59,11 +63,17 @@ const std::map<std::string, std::string> kHelp = {
      "whether each machine is connected now: its relay ports are listening.\n"
      "Connected machines without a code in force are listed too.\n"},
     {"revoke",
-     "usage: tolvaris-support revoke MACHINE|FINGERPRINT\n"
+     "usage: tolvaris-support revoke MACHINE|FINGERPRINT [--now]\n"
      "Removes every code of the machine, or the one with that key fingerprint\n"
      "(SHA256:..., as list shows it). A laptop already connected stays so\n"
-     "until it disconnects; it cannot log in again. Exit status 1 when nothing\n"
-     "matched.\n"},
+     "until it disconnects (with --now, its session is ended at once); it\n"
+     "cannot log in again. Exit status 1 when nothing matched.\n"},
+    {"end",
+     "usage: tolvaris-support end MACHINE\n"
+     "Ends the session of the laptop connected for MACHINE at once (its sshd\n"
+     "process on the relay). With its code still in force the laptop connects\n"
+     "again after a few seconds: revoke --now keeps it out. Needs root or the\n"
+     "relay user. Exit status 1 when the machine is not connected.\n"},
     {"reach",
      "usage: tolvaris-support reach MACHINE   (or: status MACHINE)\n"
      "Whether the machine is connected and, port by port, the addresses on the\n"
@@ -103,7 +113,8 @@ Command parse(const std::vector<std::string>& args) {
       // option -> takes a value
       {"issue", {{"--hours", true}, {"--note", true}}},
       {"list", {}},
-      {"revoke", {}},
+      {"revoke", {{"--now", false}}},
+      {"end", {}},
       {"reach", {}},
       {"log", {{"--follow", false}, {"--no-times", false}}},
       {"relay-config", {{"--host-key", true}}},
@@ -303,6 +314,51 @@ int list(const Command& c, const std::string& keys, std::ostream& out, std::ostr
   return 0;
 }
 
+std::vector<int64_t> relayPortsOf(const Site& s) {
+  std::vector<int64_t> ports;
+  for (const PortPlan& p : kPortPlan) ports.push_back(relayPortOf(s, p));
+  return ports;
+}
+
+// Ends the laptop's session: its sshd process holds the machine's relay
+// ports. Done once they are closed.
+int endSession(const Site& s, std::ostream& out, std::ostream& err) {
+  const auto ports = relayPortsOf(s);
+  const auto pids = listeningProcesses(ports);
+  if (pids.empty()) {
+    if (portListening(s.PortSSH)) {
+      fmt::print(err,
+                 "tolvaris-support: machine {}'s session belongs to another user: run as "
+                 "root or as the relay user\n",
+                 s.Number);
+      return kExitFailed;
+    }
+    fmt::print(err, "tolvaris-support: machine {} is not connected\n", s.Number);
+    return kExitFailed;
+  }
+  for (pid_t pid : pids) ::kill(pid, SIGTERM);
+  auto closed = [&] {
+    return std::none_of(ports.begin(), ports.end(), [](int64_t p) { return portListening(p); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kEndWait;
+  while (!closed() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the kernel closes them
+  if (!closed()) {
+    fmt::print(err,
+               "tolvaris-support: machine {}'s ports are still open 2 s after ending its "
+               "session\n",
+               s.Number);
+    return kExitFailed;
+  }
+  fmt::print(out, "Ended the session of machine {}.\n", s.Number);
+  return 0;
+}
+
+int end(const Command& c, std::ostream& out, std::ostream& err) {
+  wantWords(c, 1, "one machine number");
+  return endSession(machine(c.words[0]), out, err);
+}
+
 int revoke(const Command& c, const std::string& keys, std::ostream& out, std::ostream& err) {
   wantWords(c, 1, "a machine number or a key fingerprint");
   const std::string& what = c.words[0];
@@ -314,9 +370,14 @@ int revoke(const Command& c, const std::string& keys, std::ostream& out, std::os
     match = [n](const IssuedKey& k) { return k.machine == n; };
   }
   size_t removed = 0;
+  std::set<int64_t> machines;  // of the codes removed
   const time_t now = std::time(nullptr);
   auto done = updateKeysFile(keys, [&](KeysText& text) -> Status {
-    removed = text.remove([&](const IssuedKey& k) { return k.expires > now && match(k); });
+    removed = text.remove([&](const IssuedKey& k) {
+      if (k.expires <= now || !match(k)) return false;
+      machines.insert(k.machine);
+      return true;
+    });
     if (removed == 0) return {};
     text.pruneExpired(now);
     return {};
@@ -327,6 +388,9 @@ int revoke(const Command& c, const std::string& keys, std::ostream& out, std::os
     return kExitFailed;
   }
   fmt::print(out, "Revoked {} code{} of {}.\n", removed, removed == 1 ? "" : "s", what);
+  if (c.options.contains("--now"))
+    for (int64_t n : machines)
+      if (!listeningProcesses(relayPortsOf(*SiteFor(n))).empty()) endSession(*SiteFor(n), out, err);
   return 0;
 }
 
@@ -499,6 +563,7 @@ int runSupport(const std::vector<std::string>& args, const SupportOptions& o, st
     if (c.name == "list") return list(c, keys(), out, err);
     if (c.name == "revoke") return revoke(c, keys(), out, err);
     if (c.name == "reach") return reach(c, o, out);
+    if (c.name == "end") return end(c, out, err);
     if (c.name == "log") return log(c, o, out, err);
     if (c.name == "relay-config") return relayConfig(c, o, out, err);
     wantWords(c, 1, "one machine number");

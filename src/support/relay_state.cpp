@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -10,26 +11,54 @@
 
 namespace {
 
-// A /proc/net/tcp{,6} table: "sl local_address rem_address st ...", the
-// local address as HEXADDR:HEXPORT and st 0A for LISTEN.
-bool listensIn(const char* table, int64_t port) {
+// The socket inodes listening on `port` in a /proc/net/tcp{,6} table:
+// "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout
+// inode", the local address as HEXADDR:HEXPORT and st 0A for LISTEN.
+void listenersIn(const char* table, int64_t port, std::set<std::string>& inodes) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // header
   const std::string want = fmt::format(":{:04X}", port);
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "0A" && local.ends_with(want)) return true;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && local.ends_with(want)) inodes.insert(inode);
   }
-  return false;
+}
+
+std::set<std::string> listeners(int64_t port) {
+  std::set<std::string> inodes;
+  listenersIn("/proc/net/tcp", port, inodes);
+  listenersIn("/proc/net/tcp6", port, inodes);
+  return inodes;
 }
 
 }  // namespace
 
-bool portListening(int64_t port) {
-  return listensIn("/proc/net/tcp", port) || listensIn("/proc/net/tcp6", port);
+bool portListening(int64_t port) { return !listeners(port).empty(); }
+
+std::set<pid_t> listeningProcesses(const std::vector<int64_t>& ports) {
+  std::set<std::string> wanted;
+  for (int64_t port : ports)
+    for (const std::string& inode : listeners(port)) wanted.insert("socket:[" + inode + "]");
+  std::set<pid_t> pids;
+  if (wanted.empty()) return pids;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;  // processes come and go while we look
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", gone)) {
+      std::error_code unreadable;
+      if (wanted.contains(std::filesystem::read_symlink(fd.path(), unreadable).string())) {
+        pids.insert(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return pids;
 }
 
 Result<std::string> httpGet(const std::string& hostport, std::chrono::milliseconds timeout) {

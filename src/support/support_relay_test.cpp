@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -188,6 +189,30 @@ TEST_F(SupportRelayTest, ExpiredAndRevokedCodesAreRefused) {
   dial = dialRelay(config(code));
   ASSERT_FALSE(dial);
   EXPECT_EQ(dial.error().message(), kRefused);
+}
+
+// end cuts a connected laptop (with its code in force it comes back);
+// revoke --now cuts it and keeps it out.
+TEST_F(SupportRelayTest, EndCutsTheSessionAndRevokeNowKeepsItOut) {
+  const std::string code = issue(7);
+  testnet::Server echo(testnet::echo);
+  std::atomic<int> ups = 0;
+  auto t = run(config(code), forwardsOf(7, echo.addr()), [&] { ++ups; });
+  ASSERT_TRUE(eventually([&] { return ups == 1; })) << relay_->log();
+
+  std::string out;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(support({"end", "7"}, &out), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(out, "Ended the session of machine 7.\n");
+  EXPECT_TRUE(eventually([&] { return ups == 2; })) << "the laptop did not come back";
+
+  EXPECT_EQ(support({"revoke", "7", "--now"}, &out), 0);
+  EXPECT_EQ(out, "Revoked 1 code of 7.\nEnded the session of machine 7.\n");
+  auto dial = dialRelay(config(code));
+  EXPECT_FALSE(dial) << "a revoked code logged in again";
+  t->stop();
+  EXPECT_EQ(support({"end", "7"}), kExitFailed) << "ended a machine that is not connected";
 }
 
 TEST_F(SupportRelayTest, LogFollowShowsLinesWrittenLater) {
