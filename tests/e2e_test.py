@@ -234,8 +234,10 @@ class Program(Process):
         self.report_path = os.path.join(folder, REPORT_FILE)
         super().__init__(["ip", "netns", "exec", netns("laptop"), self.path, "--no-browser", *args],
                          env={**os.environ, **(env or {})})
-        found = wait_for(lambda: re.search(r"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)\n",
-                                           self.stdout()), what="the page address")
+        # At a line's start: a second instance names the first one's page
+        # within a sentence.
+        found = wait_for(lambda: re.search(r"^http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)\n",
+                                           self.stdout(), re.M), what="the page address")
         self.port, self.prefix = int(found.group(1)), found.group(2)
 
     def request(self, method, route, form=None):
@@ -720,6 +722,9 @@ class CancelPhaseTest(SiteCase):
                 took = time.monotonic() - start
                 self.assertEqual(run.status()["state"], "ok")
                 self.assertEndsWith(run.log(), FINISHED)
+                # One program per laptop: the next case starts its own.
+                run.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(run.finish(), 0)
             else:
                 run.proc.send_signal(signal.SIGINT if how == "interrupt" else signal.SIGTERM)
                 # Probes a cancelled report left may delay the exit, never the undo.
