@@ -340,7 +340,8 @@ hostkey) [ $# = 1 ] || usage && hostkey "$1" ;;
 support)
   require_up
   need_support
-  exec ip netns exec "$(ns relay)" "$support" --keys "$state/relay/authorized_keys" "$@"
+  exec ip netns exec "$(ns relay)" "$support" --keys "$state/relay/authorized_keys" \
+    --audit "$state/relay/audit.log" "$@"
   ;;
 status) require_up && status ;;
 plug) [ $# = 1 ] || usage && require_up && plug "$1" ;;

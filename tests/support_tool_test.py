@@ -13,7 +13,8 @@ import unittest
 
 PROGRAM = None
 CODE = re.compile(r"^[2-9A-HJ-NP-Z]{4}(-[2-9A-HJ-NP-Z]{4}){4}$")
-COMMANDS = ("issue", "list", "revoke", "reach", "status", "log", "relay-config", "plan")
+COMMANDS = ("issue", "list", "revoke", "end", "history", "reach", "status", "log",
+            "relay-config", "plan")
 
 
 def run(*args):
@@ -24,6 +25,7 @@ class SupportToolTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.keys = os.path.join(self.dir.name, "authorized_keys")
+        self.audit = os.path.join(self.dir.name, "audit.log")
         self.foreign = b"# ops\r\nssh-ed25519 AAAAC3Nz alice\r\nlast line, no newline"
         with open(self.keys, "wb") as f:
             f.write(self.foreign)
@@ -51,14 +53,17 @@ class SupportToolTest(unittest.TestCase):
                      ["--keys", missing, "issue", "7"], ["--keys", missing, "list"],
                      ["relay-config", "--host-key", missing]):
             with self.subTest(args=args):
-                done = run("--keys", self.keys, *args) if "--keys" not in args else run(*args)
+                keys = [] if "--keys" in args else ["--keys", self.keys]
+                done = run(*keys, "--audit", self.audit, *args)
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertTrue(done.stderr.startswith("tolvaris-support: "), done.stderr)
                 self.assertEqual(self.content(), self.foreign)
         self.assertFalse(os.path.exists(missing))
+        self.assertFalse(os.path.exists(self.audit), "bad input reached the audit log")
 
     def test_twenty_issues_at_once_keep_every_line(self):
-        runs = [subprocess.Popen([PROGRAM, "--keys", self.keys, "issue", str(n), "--note",
+        runs = [subprocess.Popen([PROGRAM, "--keys", self.keys, "--audit", self.audit, "issue",
+                                  str(n), "--note",
                                   f"run {n}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True) for n in range(1, 21)]
         codes = []
@@ -77,8 +82,14 @@ class SupportToolTest(unittest.TestCase):
         listed = run("--keys", self.keys, "list").stdout
         for n in range(1, 21):
             self.assertRegex(listed, rf"\n{n} +\S+ \S+ +\S+ +no +SHA256:\S+ +run {n}\n")
+        with open(self.audit) as f:
+            audit = f.read()
+        issued = re.findall(r"^\S+Z issue machine=(\d+) operator=\S+ key=SHA256:\S+ "
+                            r"expires=\S+Z note=run (\d+)\n", audit, re.M)
+        self.assertEqual(sorted(int(m) for m, n in issued), list(range(1, 21)), audit)
+        self.assertTrue(all(m == n for m, n in issued), "a line mixed from two runs")
         for code in codes:
-            self.assertNotIn(code.replace("-", ""), text.decode() + listed)
+            self.assertNotIn(code.replace("-", ""), text.decode() + listed + audit)
 
     def test_plan_is_the_site_plan(self):
         done = run("plan", "25")

@@ -18,6 +18,7 @@
 #include "base/crypto_init.h"
 #include "base/site.h"
 #include "base/utf8.h"
+#include "support/audit.h"
 #include "support/keys_file.h"
 #include "support/relay_kit.h"
 #include "support/relay_state.h"
@@ -33,20 +34,23 @@ constexpr auto kFollowPoll = std::chrono::seconds(1);
 constexpr auto kEndWait = std::chrono::seconds(2);
 
 const char* const kUsage =
-    "usage: tolvaris-support [--keys FILE] COMMAND [ARGS]\n"
+    "usage: tolvaris-support [--keys FILE] [--audit FILE] COMMAND [ARGS]\n"
     "\n"
     "  issue MACHINE [--hours H] [--note TEXT]   a new access code for machine 1-50\n"
     "  list                                      codes in force, and who is connected\n"
     "  revoke MACHINE|FINGERPRINT [--now]        remove codes (--now: and end the session)\n"
     "  end MACHINE                               end the machine's session now\n"
+    "  history [MACHINE]                         who issued, revoked and ended what, when\n"
     "  reach MACHINE  (or status)                how to reach a connected machine\n"
     "  log MACHINE [--follow]                    the laptop's live log\n"
     "  relay-config [--host-key FILE.pub]        the relay's sshd block and host key\n"
     "  plan MACHINE                              the machine's plan, KEY=VALUE\n"
     "\n"
     "--keys FILE: the authorized-keys file (default: the relay user's\n"
-    "~/.ssh/authorized_keys). COMMAND --help tells more. Exit status: 0 done,\n"
-    "1 failed, 2 bad input (nothing changed).\n";
+    "~/.ssh/authorized_keys). --audit FILE: the audit log (default\n"
+    "/var/log/tolvaris-support/audit.log); a change it cannot record is not\n"
+    "made. COMMAND --help tells more. Exit status: 0 done, 1 failed, 2 bad\n"
+    "input (nothing changed).\n";
 
 const std::map<std::string, std::string> kHelp = {
     {"issue",
@@ -68,6 +72,11 @@ const std::map<std::string, std::string> kHelp = {
      "(SHA256:..., as list shows it). A laptop already connected stays so\n"
      "until it disconnects (with --now, its session is ended at once); it\n"
      "cannot log in again. Exit status 1 when nothing matched.\n"},
+    {"history",
+     "usage: tolvaris-support history [MACHINE]\n"
+     "The audit log's lines, of one machine or all, oldest first: each issue,\n"
+     "revoke, prune of an expired code and end of a session, with its time\n"
+     "(UTC), operator, key fingerprint, expiry and note. Codes are never in it.\n"},
     {"end",
      "usage: tolvaris-support end MACHINE\n"
      "Ends the session of the laptop connected for MACHINE at once (its sshd\n"
@@ -105,7 +114,10 @@ struct Command {
   std::vector<std::string> words;
   std::map<std::string, std::string> options;  // "--hours" -> "2"; flags -> ""
   std::string keys;
+  std::string audit;
   bool help = false;
+
+  std::string auditFile() const { return audit.empty() ? kDefaultAuditFile : audit; }
 };
 
 Command parse(const std::vector<std::string>& args) {
@@ -115,6 +127,7 @@ Command parse(const std::vector<std::string>& args) {
       {"list", {}},
       {"revoke", {{"--now", false}}},
       {"end", {}},
+      {"history", {}},
       {"reach", {}},
       {"log", {{"--follow", false}, {"--no-times", false}}},
       {"relay-config", {{"--host-key", true}}},
@@ -130,6 +143,8 @@ Command parse(const std::vector<std::string>& args) {
     };
     if (a == "--keys") {
       c.keys = value();
+    } else if (a == "--audit") {
+      c.audit = value();
     } else if (a == "--help" || a == "-h") {
       c.help = true;
     } else if (c.name.empty() && !a.starts_with("-")) {
@@ -184,19 +199,6 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-// A note from a keys file edited by hand may hold control characters: the
-// terminal gets them as \xNN.
-std::string escapedNote(std::string_view note) {
-  std::string out;
-  for (unsigned char c : note) {
-    if (c < 0x20 || c == 0x7f)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out;
-}
-
 std::string utc(time_t t) {
   tm parts{};
   gmtime_r(&t, &parts);
@@ -245,6 +247,27 @@ void printPorts(const Site& s, const std::string& bind, std::ostream& out) {
     fmt::print(out, "  {}:{:<6} {:<12} {}\n", bind, p.port, p.name, p.leadsTo);
 }
 
+AuditEvent auditEvent(const char* what, time_t now, const IssuedKey& k) {
+  return {.when = now,
+          .what = what,
+          .operatorName = operatorName(),
+          .machine = k.machine,
+          .key = fingerprint(k.key),
+          .expires = k.expires,
+          .note = k.note};
+}
+
+// Drops the expired codes of ours; the events that record it.
+std::vector<AuditEvent> pruned(KeysText& text, time_t now) {
+  std::vector<AuditEvent> events;
+  text.remove([&](const IssuedKey& k) {
+    if (k.expires > now) return false;
+    events.push_back(auditEvent("prune", now, k));
+    return true;
+  });
+  return events;
+}
+
 int issue(const Command& c, const SupportOptions& o, const std::string& keys, std::ostream& out,
           std::ostream& err) {
   wantWords(c, 1, "one machine number");
@@ -269,9 +292,10 @@ int issue(const Command& c, const SupportOptions& o, const std::string& keys, st
   IssuedKey k{site.Number, now, now + time_t(std::lround(hours * 3600)),
               rescuecode::publicKeyLine(*key), note};
   auto done = updateKeysFile(keys, [&](KeysText& text) -> Status {
-    text.pruneExpired(now);
+    std::vector<AuditEvent> events = pruned(text, now);
+    events.push_back(auditEvent("issue", now, k));
     text.add(keyLine(k, o.relayBind));
-    return {};
+    return appendAudit(c.auditFile(), events);
   });
   if (!done) return keysError(done.error(), err);
   fmt::print(out, "{}\n", grouped(code));
@@ -306,7 +330,7 @@ int list(const Command& c, const std::string& keys, std::ostream& out, std::ostr
       if (k.machine != n) continue;
       any = true;
       fmt::print(out, fmt::runtime(row), n, utc(k.expires), timeLeft(k.expires - now),
-                 connected ? "yes" : "no", fingerprint(k.key), escapedNote(k.note));
+                 connected ? "yes" : "no", fingerprint(k.key), escapedText(k.note));
     }
     if (!any && connected)
       fmt::print(out, fmt::runtime(row), n, "-", "-", "yes", "(no code in force)", "");
@@ -322,7 +346,7 @@ std::vector<int64_t> relayPortsOf(const Site& s) {
 
 // Ends the laptop's session: its sshd process holds the machine's relay
 // ports. Done once they are closed.
-int endSession(const Site& s, std::ostream& out, std::ostream& err) {
+int endSession(const Site& s, const std::string& audit, std::ostream& out, std::ostream& err) {
   const auto ports = relayPortsOf(s);
   const auto pids = listeningProcesses(ports);
   if (pids.empty()) {
@@ -351,12 +375,33 @@ int endSession(const Site& s, std::ostream& out, std::ostream& err) {
     return kExitFailed;
   }
   fmt::print(out, "Ended the session of machine {}.\n", s.Number);
+  AuditEvent e;
+  e.when = std::time(nullptr);
+  e.what = "end";
+  e.operatorName = operatorName();
+  e.machine = s.Number;
+  if (auto logged = appendAudit(audit, {e}); !logged) {
+    fmt::print(err, "tolvaris-support: {}\n", logged.error().message());
+    return kExitFailed;
+  }
   return 0;
 }
 
 int end(const Command& c, std::ostream& out, std::ostream& err) {
   wantWords(c, 1, "one machine number");
-  return endSession(machine(c.words[0]), out, err);
+  return endSession(machine(c.words[0]), c.auditFile(), out, err);
+}
+
+int history(const Command& c, std::ostream& out, std::ostream& err) {
+  if (c.words.size() > 1) throw UsageError{"history takes at most one machine number"};
+  const int64_t n = c.words.empty() ? 0 : machine(c.words[0]).Number;
+  auto lines = auditHistory(c.auditFile(), n);
+  if (!lines) {
+    fmt::print(err, "tolvaris-support: {}\n", lines.error().message());
+    return kExitFailed;
+  }
+  for (const std::string& line : *lines) out << line << '\n';
+  return 0;
 }
 
 int revoke(const Command& c, const std::string& keys, std::ostream& out, std::ostream& err) {
@@ -373,14 +418,16 @@ int revoke(const Command& c, const std::string& keys, std::ostream& out, std::os
   std::set<int64_t> machines;  // of the codes removed
   const time_t now = std::time(nullptr);
   auto done = updateKeysFile(keys, [&](KeysText& text) -> Status {
+    std::vector<AuditEvent> events;
     removed = text.remove([&](const IssuedKey& k) {
       if (k.expires <= now || !match(k)) return false;
       machines.insert(k.machine);
+      events.push_back(auditEvent("revoke", now, k));
       return true;
     });
     if (removed == 0) return {};
-    text.pruneExpired(now);
-    return {};
+    for (AuditEvent& e : pruned(text, now)) events.push_back(std::move(e));
+    return appendAudit(c.auditFile(), events);
   });
   if (!done) return keysError(done.error(), err);
   if (removed == 0) {
@@ -390,7 +437,8 @@ int revoke(const Command& c, const std::string& keys, std::ostream& out, std::os
   fmt::print(out, "Revoked {} code{} of {}.\n", removed, removed == 1 ? "" : "s", what);
   if (c.options.contains("--now"))
     for (int64_t n : machines)
-      if (!listeningProcesses(relayPortsOf(*SiteFor(n))).empty()) endSession(*SiteFor(n), out, err);
+      if (!listeningProcesses(relayPortsOf(*SiteFor(n))).empty())
+        endSession(*SiteFor(n), c.auditFile(), out, err);
   return 0;
 }
 
@@ -564,6 +612,7 @@ int runSupport(const std::vector<std::string>& args, const SupportOptions& o, st
     if (c.name == "revoke") return revoke(c, keys(), out, err);
     if (c.name == "reach") return reach(c, o, out);
     if (c.name == "end") return end(c, out, err);
+    if (c.name == "history") return history(c, out, err);
     if (c.name == "log") return log(c, o, out, err);
     if (c.name == "relay-config") return relayConfig(c, o, out, err);
     wantWords(c, 1, "one machine number");

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/defer.h"
 #include "support/cli.h"
 #include "tunnel/rescuecode/code.h"
 
@@ -38,6 +39,10 @@ std::string readFile(const fs::path& p) {
 
 void writeFile(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string literal(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\/])"), R"(\$&)");
 }
 
 class TempDir {
@@ -118,15 +123,16 @@ class KeysFileTest : public testing::Test {
   void SetUp() override { writeFile(file_, foreign_); }
 
   int run(std::vector<std::string> args, std::string* out = nullptr) {
-    args.insert(args.begin(), {"--keys", file_.string()});
+    args.insert(args.begin(), {"--keys", file_.string(), "--audit", audit_.string()});
     std::ostringstream o, e;
     int rc = runSupport(args, kOptions, o, e);
     if (out) *out = o.str();
     return rc;
   }
 
-  TempDir dir_;
+  TempDir dir_, logDir_;
   fs::path file_ = dir_ / "authorized_keys";
+  fs::path audit_ = logDir_ / "audit.log";
   const std::string foreign_ = "# keep me\r\nssh-rsa AAAAB3 bob\r\nno final newline";
 };
 
@@ -168,6 +174,47 @@ TEST_F(KeysFileTest, BadInputChangesNothing) {
             kExitUsage);
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
   EXPECT_EQ(o.str(), "");
+}
+
+// Every change to the codes is in the audit log with its operator, key
+// and note, also once the code is long gone; never the code itself.
+TEST_F(KeysFileTest, AuditLogRecordsIssueRevokeAndPrune) {
+  ::setenv("SUDO_USER", "alice", 1);
+  Defer unset([] { ::unsetenv("SUDO_USER"); });
+  KeysText old(foreign_);
+  old.add(keyLine(issued(5, std::time(nullptr) - 10, "old ticket"), "127.0.0.1"));
+  writeFile(file_, old.text());
+  std::string out;
+  ASSERT_EQ(run({"issue", "7", "--note", "ticket 12"}, &out), 0);
+  const std::string code = out.substr(0, out.find('\n'));
+  const std::string key = fingerprint(KeysText(readFile(file_)).issued()[0].key);
+  ASSERT_EQ(run({"revoke", "7"}), 0);
+
+  const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
+  const std::string audit = readFile(audit_);
+  EXPECT_TRUE(std::regex_match(
+      audit, std::regex(stamp + " prune machine=5 operator=alice key=SHA256:\\S+ expires=" + stamp +
+                        " note=old ticket\n" + stamp + " issue machine=7 operator=alice key=" +
+                        literal(key) + " expires=" + stamp + " note=ticket 12\n" + stamp +
+                        " revoke machine=7 operator=alice key=" + literal(key) +
+                        " expires=" + stamp + " note=ticket 12\n")))
+      << audit;
+  std::string plain = code;
+  std::erase(plain, '-');
+  EXPECT_EQ(audit.find(plain.substr(0, 8)), std::string::npos) << "a code in the audit log";
+
+  std::string history;
+  ASSERT_EQ(run({"history", "7"}, &history), 0);
+  EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 2) << history;
+  EXPECT_EQ(history.find("machine=5"), std::string::npos);
+}
+
+// A change the audit log cannot take is not made.
+TEST_F(KeysFileTest, NoChangeWithoutItsAuditLine) {
+  std::vector<std::string> args = {"--audit", (logDir_ / "missing" / "audit.log").string(), "issue",
+                                   "7"};
+  EXPECT_EQ(run(args), kExitFailed);
+  EXPECT_EQ(readFile(file_), foreign_);
 }
 
 TEST_F(KeysFileTest, PlainDecimalsAreTaken) {

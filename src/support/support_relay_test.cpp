@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -62,10 +63,11 @@ class SupportRelayTest : public testing::Test {
   }
   void TearDown() override {
     if (saved_) durations() = *saved_;
+    std::filesystem::remove(audit_);
   }
 
   int support(std::vector<std::string> args, std::string* out = nullptr) {
-    args.insert(args.begin(), {"--keys", relay_->keysFile()});
+    args.insert(args.begin(), {"--keys", relay_->keysFile(), "--audit", audit_});
     std::ostringstream o, e;
     int rc = runSupport(args, kOptions, o, e);
     if (out) *out = o.str();
@@ -116,6 +118,9 @@ class SupportRelayTest : public testing::Test {
 
   std::optional<Durations> saved_;
   std::unique_ptr<TestSshd> relay_;
+  std::string audit_ = (std::filesystem::temp_directory_path() /
+                        ("support_relay_audit_" + std::to_string(::getpid()) + ".log"))
+                           .string();
 };
 
 TEST_F(SupportRelayTest, CodeOpensItsMachinesPortsOnly) {
@@ -213,6 +218,10 @@ TEST_F(SupportRelayTest, EndCutsTheSessionAndRevokeNowKeepsItOut) {
   EXPECT_FALSE(dial) << "a revoked code logged in again";
   t->stop();
   EXPECT_EQ(support({"end", "7"}), kExitFailed) << "ended a machine that is not connected";
+  std::string history;
+  EXPECT_EQ(support({"history", "7"}, &history), 0);
+  EXPECT_EQ(std::regex_replace(history, std::regex(R"(\S+Z (\w+) .*)"), "$1"),
+            "issue\nend\nrevoke\nend\n");
 }
 
 TEST_F(SupportRelayTest, LogFollowShowsLinesWrittenLater) {

@@ -1,0 +1,78 @@
+#include "support/audit.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "base/defer.h"
+
+namespace {
+
+std::string utc(time_t t) {
+  tm parts{};
+  gmtime_r(&t, &parts);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", parts.tm_year + 1900, parts.tm_mon + 1,
+                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+}  // namespace
+
+std::string escapedText(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string auditLine(const AuditEvent& e) {
+  std::string line = fmt::format("{} {} machine={} operator={}", utc(e.when), e.what, e.machine,
+                                 escapedText(e.operatorName));
+  if (!e.key.empty()) line += " key=" + e.key;
+  if (e.expires) line += " expires=" + utc(e.expires);
+  if (!e.note.empty()) line += " note=" + escapedText(e.note);
+  return line + "\n";
+}
+
+Status appendAudit(const std::string& path, const std::vector<AuditEvent>& events) {
+  std::string text;
+  for (const AuditEvent& e : events) text += auditLine(e);
+  if (text.empty()) return {};
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return fail(fmt::format("audit log {}: {}", path, std::strerror(errno)));
+  Defer closeFd([fd] { ::close(fd); });
+  // O_APPEND and one write: lines of tools running at once never mix.
+  ssize_t n = ::write(fd, text.data(), text.size());
+  if (n != static_cast<ssize_t>(text.size()))
+    return fail(
+        fmt::format("audit log {}: {}", path, n < 0 ? std::strerror(errno) : "short write"));
+  if (::fsync(fd) != 0) return fail(fmt::format("audit log {}: {}", path, std::strerror(errno)));
+  return {};
+}
+
+Result<std::vector<std::string>> auditHistory(const std::string& path, int64_t machine) {
+  std::ifstream in(path);
+  if (!in) return fail(fmt::format("audit log {}: {}", path, std::strerror(errno)));
+  const std::string want = fmt::format(" machine={} ", machine);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (machine == 0 || line.find(want) != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+// Staff run the tool through sudo (as the relay user or root), which sets
+// SUDO_USER to who called it; only they can write the log.
+std::string operatorName() {
+  if (const char* sudo = std::getenv("SUDO_USER"); sudo && *sudo) return sudo;
+  if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_name;
+  return fmt::format("uid {}", ::getuid());
+}
