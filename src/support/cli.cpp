@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -21,6 +23,7 @@
 #include "support/audit.h"
 #include "support/keys_file.h"
 #include "support/relay_kit.h"
+#include "support/relay_setup.h"
 #include "support/relay_state.h"
 #include "tunnel/rescuecode/code.h"
 
@@ -44,6 +47,7 @@ const char* const kUsage =
     "  reach MACHINE  (or status)                how to reach a connected machine\n"
     "  log MACHINE [--follow]                    the laptop's live log\n"
     "  relay-config [--host-key FILE.pub]        the relay's sshd block and host key\n"
+    "  relay-setup [--port N] [--host NAME]      make this host the relay (as root)\n"
     "  plan MACHINE                              the machine's plan, KEY=VALUE\n"
     "\n"
     "--keys FILE: the authorized-keys file (default: the relay user's\n"
@@ -99,6 +103,17 @@ const std::map<std::string, std::string> kHelp = {
      "Prints the sshd_config block for the relay user, to append to\n"
      "/etc/ssh/sshd_config, followed by the relay's host key line (default\n"
      "/etc/ssh/ssh_host_ed25519_key.pub) to build the laptop program with.\n"},
+    {"relay-setup",
+     "usage: tolvaris-support relay-setup [--port N] [--host NAME]\n"
+     "Makes this host the relay, as root: the relay user and its keys file,\n"
+     "the group tolvaris-support (staff) with a sudo rule to run this tool as\n"
+     "the relay user, the audit log's folder, and sshd's settings for the\n"
+     "relay user in /etc/ssh/sshd_config.d/, listening on port N too (default\n"
+     "8443, the laptops' port) beside sshd's own ports. sshd -t checks the new\n"
+     "settings before sshd reloads them; when it fails the old ones stay. Run\n"
+     "again, it changes only what differs. Last it prints the line to build\n"
+     "the laptop program with (NAME: how laptops reach this host; default its\n"
+     "host name).\n"},
     {"plan",
      "usage: tolvaris-support plan MACHINE\n"
      "The machine's addresses and relay ports as KEY=VALUE lines, for scripts.\n"},
@@ -131,6 +146,7 @@ Command parse(const std::vector<std::string>& args) {
       {"reach", {}},
       {"log", {{"--follow", false}, {"--no-times", false}}},
       {"relay-config", {{"--host-key", true}}},
+      {"relay-setup", {{"--port", true}, {"--host", true}}},
       {"plan", {}},
   };
   Command c;
@@ -565,6 +581,34 @@ int log(const Command& c, const SupportOptions& o, std::ostream& out, std::ostre
   }
 }
 
+int relaySetup(const Command& c, const SupportOptions& o, std::ostream& out, std::ostream& err) {
+  wantWords(c, 0, "no arguments");
+  RelaySetup s;
+  s.user = o.relayUser;
+  s.bind = o.relayBind;
+  if (c.options.contains("--port")) {
+    const std::string& p = c.options.at("--port");
+    s.port = plainDecimal(p, false) && p.size() <= 5 ? std::stoi(p) : 0;
+    if (s.port < 1 || s.port > 65535) throw UsageError{"--port must be a number from 1 to 65535"};
+  }
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  s.host = c.options.contains("--host") ? c.options.at("--host") : name;
+  if (s.host.empty() || s.host.find_first_of(" \t\"'$`\\") != std::string::npos)
+    throw UsageError{"--host must be a host name"};
+  if (::geteuid() != 0) {
+    fmt::print(err, "tolvaris-support: relay-setup changes the system: run it as root\n");
+    return kExitFailed;
+  }
+  std::error_code ec;
+  s.toolPath = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (auto done = setUpRelay(s, out); !done) {
+    fmt::print(err, "tolvaris-support: {}\n", done.error().message());
+    return kExitFailed;
+  }
+  return 0;
+}
+
 int relayConfig(const Command& c, const SupportOptions& o, std::ostream& out, std::ostream& err) {
   wantWords(c, 0, "no arguments");
   std::string file = c.options.contains("--host-key") ? c.options.at("--host-key")
@@ -615,6 +659,7 @@ int runSupport(const std::vector<std::string>& args, const SupportOptions& o, st
     if (c.name == "history") return history(c, out, err);
     if (c.name == "log") return log(c, o, out, err);
     if (c.name == "relay-config") return relayConfig(c, o, out, err);
+    if (c.name == "relay-setup") return relaySetup(c, o, out, err);
     wantWords(c, 1, "one machine number");
     out << planVars(machine(c.words[0]), o.relayUser, o.relayBind);
     return 0;

@@ -1,0 +1,211 @@
+#include "support/relay_setup.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "platform/subprocess.h"
+#include "support/audit.h"
+#include "support/relay_kit.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kGroup = "tolvaris-support";
+constexpr const char* kDropIn = "/etc/ssh/sshd_config.d/tolvaris-support.conf";
+constexpr const char* kSudoers = "/etc/sudoers.d/tolvaris-support";
+
+Status run(const std::string& program, const std::vector<std::string>& args) {
+  auto done = runProcess(program, args, Collect::Combined);
+  if (!done) return fail(program + ": " + done.error().message());
+  if (!done->ok()) return fail(fmt::format("{}: {}: {}", program, done->status(), done->Output));
+  return {};
+}
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Puts `text` in place through a new file renamed over the old one.
+Status writeText(const fs::path& p, const std::string& text, mode_t mode) {
+  fs::path fresh = p;
+  fresh += ".new";
+  {
+    std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) return fail("cannot write " + fresh.string());
+  }
+  ::chmod(fresh.c_str(), mode);
+  std::error_code ec;
+  fs::rename(fresh, p, ec);
+  if (ec) return fail(fmt::format("{}: {}", p.string(), ec.message()));
+  return {};
+}
+
+Status ensureGroup(std::ostream& out) {
+  if (::getgrnam(kGroup)) return {};
+  if (auto ok = run("groupadd", {"--system", kGroup}); !ok) return ok;
+  fmt::print(out, "Made the group {} (support staff: add them to it).\n", kGroup);
+  return {};
+}
+
+Status ensureUser(const std::string& user, std::ostream& out) {
+  if (::getpwnam(user.c_str())) return {};
+  if (auto ok = run("useradd", {"--system", "--create-home", "--shell", "/usr/sbin/nologin", user});
+      !ok)
+    return ok;
+  // No password, but not locked: sshd takes keys only.
+  if (auto ok = run("usermod", {"-p", "*", user}); !ok) return ok;
+  fmt::print(out, "Made the relay user {}.\n", user);
+  return {};
+}
+
+// A folder or file owned by `user` (and `group`, else the user's) with
+// `mode`, made when missing and corrected when it differs.
+Status ensurePath(const fs::path& p, bool folder, const std::string& user, const char* groupName,
+                  mode_t mode, std::ostream& out) {
+  const passwd* pw = ::getpwnam(user.c_str());
+  const struct group* gr = groupName ? ::getgrnam(groupName) : nullptr;
+  if (!pw || (groupName && !gr)) return fail("no user " + user + " or group");
+  const gid_t gid = gr ? gr->gr_gid : pw->pw_gid;
+  struct stat st {};
+  bool changed = false;
+  if (::stat(p.c_str(), &st) != 0) {
+    std::error_code ec;
+    if (folder)
+      fs::create_directories(p, ec);
+    else
+      std::ofstream(p, std::ios::app).close();
+    if (ec || ::stat(p.c_str(), &st) != 0) return fail("cannot make " + p.string());
+    changed = true;
+  }
+  if (st.st_uid != pw->pw_uid || st.st_gid != gid) {
+    if (::chown(p.c_str(), pw->pw_uid, gid) != 0) return fail("cannot chown " + p.string());
+    changed = true;
+  }
+  if ((st.st_mode & 07777) != mode) {
+    if (::chmod(p.c_str(), mode) != 0) return fail("cannot chmod " + p.string());
+    changed = true;
+  }
+  if (changed) fmt::print(out, "Set up {}.\n", p.string());
+  return {};
+}
+
+Status ensureSudoRule(const RelaySetup& s, std::ostream& out) {
+  const std::string rule = fmt::format(
+      "# Support staff run tolvaris-support as the relay user (written by relay-setup).\n"
+      "%{} ALL=({}) NOPASSWD: {}\n",
+      kGroup, s.user, s.toolPath);
+  if (readText(kSudoers) == rule) return {};
+  const std::string check = std::string(kSudoers) + ".check";
+  if (auto ok = writeText(check, rule, 0440); !ok) return ok;
+  Status valid = run("visudo", {"-cqf", check});
+  if (valid) {
+    std::error_code ec;
+    fs::rename(check, kSudoers, ec);
+    if (ec) return fail(fmt::format("{}: {}", kSudoers, ec.message()));
+  } else {
+    fs::remove(check);
+    return valid;
+  }
+  fmt::print(out, "Wrote the sudo rule {}.\n", kSudoers);
+  return {};
+}
+
+// The Port lines of sshd's other settings: ours must add the laptops' port
+// without dropping those, and without repeating one (sshd would fail to
+// bind it twice). None anywhere means sshd's default, 22.
+std::vector<int> otherPorts() {
+  std::vector<fs::path> files{"/etc/ssh/sshd_config"};
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/etc/ssh/sshd_config.d", ec))
+    if (e.path() != kDropIn && e.path().extension() == ".conf") files.push_back(e.path());
+  const std::regex port(R"(^\s*[Pp][Oo][Rr][Tt]\s+(\d+)\s*$)");
+  std::vector<int> ports;
+  for (const auto& f : files) {
+    std::istringstream text(readText(f));
+    std::smatch m;
+    for (std::string line; std::getline(text, line);)
+      if (std::regex_match(line, m, port)) ports.push_back(std::stoi(m[1]));
+  }
+  return ports;
+}
+
+std::string dropIn(const RelaySetup& s) {
+  std::string text = "# The Tolvaris rescue relay (written by tolvaris-support relay-setup).\n";
+  auto ports = otherPorts();
+  if (ports.empty()) text += "Port 22\n";
+  if (std::find(ports.begin(), ports.end(), s.port) == ports.end())
+    text += fmt::format("Port {}\n", s.port);
+  return text + sshdBlock(s.user, s.bind);
+}
+
+Status ensureSshd(const RelaySetup& s, std::ostream& out) {
+  const std::string wanted = dropIn(s);
+  const bool existed = fs::exists(kDropIn);
+  const std::string before = existed ? readText(kDropIn) : "";
+  if (existed && before == wanted) return {};
+  if (auto ok = writeText(kDropIn, wanted, 0644); !ok) return ok;
+  // sshd -t wants its privilege separation folder, which the ssh service
+  // makes when it starts (not yet, on a relay where sshd never ran).
+  std::error_code ec;
+  if (fs::create_directory("/run/sshd", ec)) ::chmod("/run/sshd", 0755);
+  if (Status valid = run("/usr/sbin/sshd", {"-t"}); !valid) {
+    if (existed)
+      (void)writeText(kDropIn, before, 0644);
+    else
+      fs::remove(kDropIn);
+    return fail("sshd refused the new settings, the old ones stay: " + valid.error().message());
+  }
+  fmt::print(out, "Wrote sshd's settings {}.\n", kDropIn);
+  if (run("systemctl", {"is-active", "--quiet", "ssh"})) {
+    if (auto ok = run("systemctl", {"reload", "ssh"}); !ok) return ok;
+    fmt::print(out, "Reloaded sshd.\n");
+  } else {
+    fmt::print(out, "sshd is not running: start it (systemctl start ssh).\n");
+  }
+  return {};
+}
+
+std::string hostKeyLine() {
+  std::istringstream in(readText("/etc/ssh/ssh_host_ed25519_key.pub"));
+  std::string type, key;
+  in >> type >> key;
+  return type == "ssh-ed25519" ? type + " " + key : "";
+}
+
+}  // namespace
+
+Status setUpRelay(const RelaySetup& s, std::ostream& out) {
+  if (auto ok = ensureGroup(out); !ok) return ok;
+  if (auto ok = ensureUser(s.user, out); !ok) return ok;
+  const std::string home = ::getpwnam(s.user.c_str())->pw_dir;
+  for (auto ok :
+       {ensurePath(home + "/.ssh", true, s.user, nullptr, 0700, out),
+        ensurePath(home + "/.ssh/authorized_keys", false, s.user, nullptr, 0600, out),
+        ensurePath(fs::path(kDefaultAuditFile).parent_path(), true, s.user, kGroup, 02750, out)})
+    if (!ok) return ok;
+  if (auto ok = ensureSudoRule(s, out); !ok) return ok;
+  if (auto ok = ensureSshd(s, out); !ok) return ok;
+  const std::string key = hostKeyLine();
+  if (key.empty()) return fail("no Ed25519 host key in /etc/ssh/ssh_host_ed25519_key.pub");
+  fmt::print(out,
+             "The relay is ready. Build the laptop program for it with:\n"
+             "  cmake --preset windows -DRESCUE_RELAY_ADDRS={}:{} -DRESCUE_RELAY_HOST_KEY=\"{}\"\n",
+             s.host, s.port, key);
+  return {};
+}
