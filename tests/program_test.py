@@ -272,9 +272,17 @@ class ProgramTest(ProgramCase):
         self.assertRegex(self.report(), "^" + (header + re.escape(banner + "\n\n")) * 2 + "$")
 
     def test_next_start_undoes_what_a_killed_run_left_and_says_so(self):
-        # The file a run keeps beside the program while a change is in place;
-        # the interface is made up, so the undo itself may fail.
-        with open(os.path.join(self.folder, "tolvaris-rescue-changes.txt"), "w") as f:
+        # The file a run keeps while a change is in place: beside the program
+        # on Linux, in ProgramData on Windows. The interface is made up, so
+        # the undo itself may fail.
+        folder = self.folder
+        if ARGS.emulator:
+            prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+            folder = os.path.join(prefix, "drive_c", "ProgramData", "Tolvaris rescue")
+            os.makedirs(folder, exist_ok=True)
+        record = os.path.join(folder, "tolvaris-rescue-changes.txt")
+        self.addCleanup(lambda: os.path.exists(record) and os.remove(record))
+        with open(record, "w") as f:
             f.write("static-address\tRescue Test 9\t10.145.1.19\n")
         run = self.start()
         run.address()

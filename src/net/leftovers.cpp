@@ -12,6 +12,7 @@
 #include "log/output.h"
 #include "net/net.h"
 #include "platform/file.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -74,10 +75,7 @@ Status writeLines(const std::vector<std::string>& lines) {
 }  // namespace
 
 std::string leftoversPath() {
-  if (path.empty()) {
-    auto exe = executablePath();
-    path = joinPath(exe ? parentFolder(*exe) : std::string("."), kFileName);
-  }
+  if (path.empty()) path = joinPath(machineStateFolder().value_or("."), kFileName);
   return path;
 }
 
@@ -97,6 +95,7 @@ Status noteChange(Change change, const Iface& iface, const std::string& ip) {
         written.error().message() +
         "). Copy the program to a folder this computer can write to, such as the Desktop, and "
         "run it from there");
+  holdSessionEnd(true);
   return {};
 }
 
@@ -106,6 +105,7 @@ void forgetChange(Change change, const Iface& iface, const std::string& ip) {
   std::erase(lines, lineOf(change, iface, ip));
   // A record left behind only means the next start undoes it once more.
   (void)writeLines(lines);
+  holdSessionEnd(!lines.empty());
 }
 
 void undoLeftovers() {
@@ -141,4 +141,5 @@ void undoLeftovers() {
     }
   }
   (void)writeLines(kept);
+  holdSessionEnd(!kept.empty());
 }

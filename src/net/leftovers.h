@@ -1,6 +1,6 @@
 #pragma once
-// The network changes of a run, kept in a small file next to the report
-// file from just before each change until its undo. The undo runs on every
+// The network changes of a run, kept in a small file in the machine's state
+// folder from just before each change until its undo. The undo runs on every
 // way out the program controls; after a kill or a power cut the next start
 // finds the file and undoes what it names.
 #include <string>
@@ -19,6 +19,6 @@ void forgetChange(Change change, const Iface& iface, const std::string& ip = "")
 // and keeps only those whose undo failed.
 void undoLeftovers();
 
-// The file: next to the executable unless set (tests).
+// The file: in machineStateFolder() unless set (tests).
 std::string leftoversPath();
 void setLeftoversPath(const std::string& path);

@@ -1,7 +1,6 @@
 #pragma once
-// The console window for the run: UTF-8 output, byte-for-byte streams, and
-// on Windows no QuickEdit (a click in the window would otherwise freeze every
-// console write until Esc). The destructor puts the console back as found.
+// The console window for the run: UTF-8 output and byte-for-byte streams.
+// The destructor puts the console back as found.
 class ConsoleSetup {
  public:
   ConsoleSetup();
@@ -11,6 +10,4 @@ class ConsoleSetup {
 
  private:
   unsigned long outputCodePage_ = 0;
-  unsigned long inputMode_ = 0;
-  bool inputModeSet_ = false;
 };

@@ -15,6 +15,12 @@ std::optional<std::string> executablePath() {
   return buf;
 }
 
+std::optional<std::string> machineStateFolder() {
+  auto exe = executablePath();
+  if (!exe) return std::nullopt;
+  return parentFolder(*exe);
+}
+
 std::string parentFolder(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);

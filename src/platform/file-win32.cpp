@@ -1,4 +1,7 @@
 #include <windows.h>
+// After windows.h:
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <system_error>
 #include <utility>
@@ -17,6 +20,16 @@ std::optional<std::string> executablePath() {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+std::optional<std::string> machineStateFolder() {
+  PWSTR base = nullptr;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &base))) return std::nullopt;
+  std::wstring folder = std::wstring(base) + L"\\Tolvaris rescue";
+  CoTaskMemFree(base);
+  if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    return std::nullopt;
+  return toUtf8(folder);
 }
 
 std::string parentFolder(const std::string& path) {

@@ -9,6 +9,13 @@
 // The full path of the running executable, UTF-8; nothing if it is unknown.
 std::optional<std::string> executablePath();
 
+// Where the program keeps what must outlive a run on this machine (the
+// record of network changes): on Windows a folder under %ProgramData%,
+// which the elevated program can always write, wherever the exe was
+// started from (a write-protected stick, a share, a ZIP's temporary
+// folder); on Linux the executable's folder. Nothing if it is unknown.
+std::optional<std::string> machineStateFolder();
+
 // The folder part of a path: everything before its last separator.
 std::string parentFolder(const std::string& path);
 // folder, the platform's separator, name.

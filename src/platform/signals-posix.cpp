@@ -50,6 +50,8 @@ SignalWatch::~SignalWatch() {
   ctx_.cancel();
 }
 
+void holdSessionEnd(bool) {}
+
 void hardenProcess() {
   signal(SIGPIPE, SIG_IGN);
   rlimit none{0, 0};

@@ -29,12 +29,24 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 }
 
 constexpr wchar_t kWindowClass[] = L"TolvarisRescueSessionEnd";
+constexpr wchar_t kHoldReason[] = L"Restoring the network settings";
+// Applies holdWanted on the window's own thread, as Windows requires.
+constexpr UINT kHoldMessage = WM_APP + 1;
+std::atomic<HWND> sessionWindow{nullptr};
+std::atomic<bool> holdWanted{false};
+
+void applyHold(HWND window) {
+  if (holdWanted)
+    ShutdownBlockReasonCreate(window, kHoldReason);
+  else
+    ShutdownBlockReasonDestroy(window);
+}
 
 LRESULT CALLBACK onWindowMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_QUERYENDSESSION:
       // Say why the shutdown waits; the undo starts now, not at WM_ENDSESSION.
-      ShutdownBlockReasonCreate(window, L"Restoring the network settings");
+      ShutdownBlockReasonCreate(window, kHoldReason);
       beginStop();
       return TRUE;
     case WM_ENDSESSION:
@@ -45,7 +57,11 @@ LRESULT CALLBACK onWindowMessage(HWND window, UINT message, WPARAM wparam, LPARA
       }
       ShutdownBlockReasonDestroy(window);
       return 0;
+    case kHoldMessage:
+      applyHold(window);
+      return 0;
     case WM_CLOSE:
+      sessionWindow = nullptr;
       DestroyWindow(window);
       return 0;
     case WM_DESTROY:
@@ -68,6 +84,8 @@ void runSessionWindow(std::atomic<HWND>* made, HANDLE ready) {
   *made = window;
   SetEvent(ready);
   if (!window) return;
+  sessionWindow = window;
+  if (holdWanted) applyHold(window);
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
 }
@@ -103,6 +121,11 @@ SignalWatch::~SignalWatch() {
   if (HWND window = impl_->window) PostMessageW(window, WM_CLOSE, 0, 0);
   impl_->thread.join();
   firstSignal = nullptr;
+}
+
+void holdSessionEnd(bool changed) {
+  holdWanted = changed;
+  if (HWND window = sessionWindow) PostMessageW(window, kHoldMessage, 0, 0);
 }
 
 void hardenProcess() {}

@@ -29,6 +29,12 @@ class SignalWatch {
   std::unique_ptr<Impl> impl_;
 };
 
+// While the network is changed (`changed`), Windows is asked to hold a
+// log-off or shutdown and shown why, from the first change on: a windowless
+// console process that sets no reason beforehand is ended about 5 s into
+// the session's end, too soon for a slow undo. Nothing to do on Linux.
+void holdSessionEnd(bool changed);
+
 // Called first in main. On Linux: a console write to a reader that went
 // away fails with EPIPE instead of killing the process (the undo of network
 // changes must still run), and the process makes no core dump, which would
