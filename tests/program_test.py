@@ -184,6 +184,12 @@ class ProgramTest(ProgramCase):
                 s = socket.create_connection(address, timeout=5)
                 s.sendall(f"GET {prefix}status HTTP/1.1\r\nHost: x\r\n".encode())
                 held.append(s)
+            # The server takes them in turn, dropping the longest-waiting
+            # past its cap of 64: once the 65th from the end is dropped, it
+            # has taken them all, and they are held open as a slow client
+            # would hold them.
+            held[-65].settimeout(30)
+            self.assertEqual(held[-65].recv(1), b"", "the server kept every connection")
             for _ in range(5):
                 started = time.monotonic()
                 self.assertIn('"state":"running"', run.status())
