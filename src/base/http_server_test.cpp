@@ -113,8 +113,10 @@ std::optional<size_t> readUntilClosed(boost::asio::ip::tcp::socket& s,
   std::function<void()> next = [&] {
     s.async_read_some(boost::asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
       total += n;
-      if (ec) closed = true;
-      else next();
+      if (ec)
+        closed = true;
+      else
+        next();
     });
   };
   next();
@@ -165,7 +167,8 @@ TEST_F(ServedHttp, ReplyNotTakenEndsAtTheWriteLimit) {
   boost::asio::ip::tcp::socket s(ioc);
   s.connect(endpointOf(address_));
   boost::asio::write(s, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-  // Not reading for a while is the fault being shown; nothing to wait for.
+  // Once the reply has begun, not reading for a while is the fault shown.
+  s.wait(boost::asio::socket_base::wait_read);
   std::this_thread::sleep_for(durations().writeTimeout * 5);
   auto got = readUntilClosed(s, 30s);
   ASSERT_TRUE(got) << "the server kept the connection";

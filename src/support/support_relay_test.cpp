@@ -197,29 +197,32 @@ TEST_F(SupportRelayTest, ExpiredAndRevokedCodesAreRefused) {
 }
 
 // end cuts a connected laptop (with its code in force it comes back);
-// revoke --now cuts it and keeps it out.
+// revoke --now cuts it and keeps it out. Each test of a connected laptop has
+// a machine of its own: the relay ports are fixed, and the tests run side
+// by side.
 TEST_F(SupportRelayTest, EndCutsTheSessionAndRevokeNowKeepsItOut) {
-  const std::string code = issue(7);
+  const std::string code = issue(9);
   testnet::Server echo(testnet::echo);
   std::atomic<int> ups = 0;
-  auto t = run(config(code), forwardsOf(7, echo.addr()), [&] { ++ups; });
+  auto t = run(config(code), forwardsOf(9, echo.addr()), [&] { ++ups; });
   ASSERT_TRUE(eventually([&] { return ups == 1; })) << relay_->log();
 
   std::string out;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(support({"end", "7"}, &out), 0);
+  EXPECT_EQ(support({"end", "9"}, &out), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(out, "Ended the session of machine 7.\n");
+  EXPECT_EQ(out, "Ended the session of machine 9.\n");
   EXPECT_TRUE(eventually([&] { return ups == 2; })) << "the laptop did not come back";
 
-  EXPECT_EQ(support({"revoke", "7", "--now"}, &out), 0);
-  EXPECT_EQ(out, "Revoked 1 code of 7.\nEnded the session of machine 7.\n");
+  EXPECT_EQ(support({"revoke", "9", "--now"}, &out), 0);
+  EXPECT_EQ(out, "Revoked 1 code of 9.\nEnded the session of machine 9.\n");
   auto dial = dialRelay(config(code));
   EXPECT_FALSE(dial) << "a revoked code logged in again";
   t->stop();
-  EXPECT_EQ(support({"end", "7"}), kExitFailed) << "ended a machine that is not connected";
+  EXPECT_TRUE(eventually([] { return !portListening(SiteFor(9)->PortSSH); }));
+  EXPECT_EQ(support({"end", "9"}), kExitFailed) << "ended a machine that is not connected";
   std::string history;
-  EXPECT_EQ(support({"history", "7"}, &history), 0);
+  EXPECT_EQ(support({"history", "9"}, &history), 0);
   EXPECT_EQ(std::regex_replace(history, std::regex(R"(\S+Z (\w+) .*)"), "$1"),
             "issue\nend\nrevoke\nend\n");
 }
@@ -243,11 +246,11 @@ TEST_F(SupportRelayTest, LogFollowShowsLinesWrittenLater) {
   // future that waits for it.
   Defer closeReport([&] { report.close(); });
   std::promise<void> up;
-  auto t = run(config(issue(7)), forwardsOf(7, *addr), [&] { up.set_value(); });
+  auto t = run(config(issue(10)), forwardsOf(10, *addr), [&] { up.set_value(); });
   ASSERT_EQ(up.get_future().wait_for(20s), std::future_status::ready);
 
   std::string once;
-  EXPECT_EQ(support({"log", "7"}, &once), 0);
+  EXPECT_EQ(support({"log", "10"}, &once), 0);
   EXPECT_EQ(once, "first line\n");
 
   int pipeFds[2];
@@ -266,7 +269,7 @@ TEST_F(SupportRelayTest, LogFollowShowsLinesWrittenLater) {
     std::ostringstream err;
     SupportOptions withStdout = kOptions;
     withStdout.outputFd = 1;
-    std::_Exit(runSupport({"log", "7", "--follow"}, withStdout, std::cout, err));
+    std::_Exit(runSupport({"log", "10", "--follow"}, withStdout, std::cout, err));
   }
   ::close(pipeFds[1]);
   std::string seen;
