@@ -11,6 +11,7 @@
 #include "platform/sockets.h"
 #include "test_abuse.h"
 #include "test_http.h"
+#include "test_matchers.h"
 #include "test_net.h"
 #include "test_sshd.h"
 #include "tunnel/rescuecode/code.h"
@@ -216,7 +217,6 @@ TEST(RetryReason, OneFixedSentencePerKind) {
   for (const auto& c : cases) {
     std::string got = retryReason(c.why, c.wasUp);
     EXPECT_EQ(got, c.want) << c.name;
-    EXPECT_THAT(got, testing::Not(testing::ContainsRegex("[Rr]elay|[Kk]eepalive|Call|password")))
-        << c.name;
+    EXPECT_THAT(got, testing::Not(HasMatch("[Rr]elay|[Kk]eepalive|Call|password"))) << c.name;
   }
 }

@@ -12,7 +12,6 @@
 #include "test_matchers.h"
 
 using namespace std::chrono_literals;
-using testing::ContainsRegex;
 using testing::EndsWith;
 using testing::HasSubstr;
 using testing::Not;
@@ -209,9 +208,9 @@ TEST_F(ServedUI, StatusFromAnOffset) {
   std::string reply;
   for (int i = 0; i < 2000 && reply.find("tunnel") == std::string::npos; ++i)
     reply = get("status?offset=0").body;
-  EXPECT_THAT(reply, ContainsRegex("\"action\":\\{\"logStart\":" + std::to_string(before) +
-                                   ",\"machine\":7,\"started\":\"[0-9-]{10}T[0-9:]{8}Z\","
-                                   "\"step\":1,\"supportConnected\":true\\}"));
+  EXPECT_THAT(reply, HasMatch("\"action\":\\{\"logStart\":" + std::to_string(before) +
+                              ",\"machine\":7,\"started\":\"[0-9-]{10}T[0-9:]{8}Z\","
+                              "\"step\":1,\"supportConnected\":true\\}"));
   EXPECT_THAT(reply, EndsWith(",\"tunnel\":{\"phase\":\"connected\"}}\n"));
   EXPECT_THAT(get("status").body, Not(HasSubstr("tunnel"))) << "the old form stays as it was";
   release.cancel();

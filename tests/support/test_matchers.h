@@ -8,3 +8,7 @@
 MATCHER_P(FullyMatches, pattern, "matches /" + std::string(pattern) + "/") {
   return std::regex_match(std::string(arg), std::regex(pattern));
 }
+
+MATCHER_P(HasMatch, pattern, "has a match of /" + std::string(pattern) + "/") {
+  return std::regex_search(std::string(arg), std::regex(pattern));
+}
