@@ -52,7 +52,7 @@ TEST(RunProcess, ArgumentsArriveUnchanged) {
       "'Bob''s USB'",
       "%PATH% ^& | < > ;",
       "ünïcödé Ethernet ✓ 𝄞 Адаптер",
-      sharingScript("Bob's \"USB\"\\", true),
+      sharingScript("Bob's \"USB\"\\", "Wi-Fi \"2\"", true),
   };
   std::vector<std::string> withMode = {"args"};
   withMode.insert(withMode.end(), args.begin(), args.end());
