@@ -154,7 +154,7 @@ TEST(RunProcess, LimitEndsWhatTheChildStarted) {
   returned.set_value();
   guard.join();
   ASSERT_TRUE(run) << run.error().message();
-  EXPECT_GT(run->TimedOut.count(), 0);
+  EXPECT_GT(run->TimedOut.count(), 0) << run->status() << ": " << run->Output;
   ASSERT_TRUE(run->Output.starts_with("grandchild=")) << run->Output;
   const DWORD pid = std::stoul(run->Output.substr(11));
   ASSERT_NE(pid, 0u) << "the grandchild was started";
