@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -65,12 +66,16 @@ int runProgram(const std::vector<std::string>& args, Settings settings,
   }
   undoLeftovers();
 
-  // Said at once: on Windows the console may close within seconds.
-  auto watch = std::make_unique<SignalWatch>([noNet = options.noNetConfig] {
-    if (!noNet) sayln("Stopping: restoring the network settings...");
+  // Said at once: on Windows the console may close within seconds. Only an
+  // action changes network settings, so only then is there any to restore.
+  std::atomic<const UI*> shownUI{nullptr};
+  auto watch = std::make_unique<SignalWatch>([noNet = options.noNetConfig, &shownUI] {
+    const UI* ui = shownUI.load();
+    if (!noNet && ui && ui->actionRunning()) sayln("Stopping: restoring the network settings...");
   });
   std::unique_ptr<Actions> actions = makeActions(options, settings);
   UI ui(*actions, settings);
+  shownUI = &ui;
   if (options.skipStep1) ui.presetStep1Done();
   ui.onListening([&claim](const std::string& address) { claim.publish(address); });
   if (Status served = ui.Serve(watch->context(), !options.noBrowser); !served) {

@@ -5,6 +5,7 @@ Wine with --emulator wine. Traffic stays on 127.0.0.1."""
 
 import argparse
 import http.client
+import itertools
 import os
 import re
 import resource
@@ -103,9 +104,15 @@ class ProgramTest(ProgramCase):
 
     def test_signal_with_no_action_exits_0_silently(self):
         # Wine turns SIGINT into Ctrl+C; it has no console event for SIGTERM.
-        for sig in (signal.SIGINT,) if ARGS.emulator else (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(sig=sig.name):
-                run = self.start()
+        # With network changes allowed too: with no action running there is
+        # nothing to restore, so nothing is said about restoring.
+        arg_sets = [("--no-browser", "--no-net-config")]
+        if ARGS.emulator or os.geteuid() == 0:
+            arg_sets.append(("--no-browser",))
+        for args, sig in itertools.product(
+                arg_sets, (signal.SIGINT,) if ARGS.emulator else (signal.SIGINT, signal.SIGTERM)):
+            with self.subTest(args=args, sig=sig.name):
+                run = self.start(args)
                 run.status()
                 before = run.stdout()
                 run.proc.send_signal(sig)

@@ -17,6 +17,11 @@ struct Durations {
   D routerPoll = std::chrono::seconds(5);            // ARP reads in step 2
   D routerWait = std::chrono::seconds(180);          // longest wait for the router
   D dhcpServerGrace = std::chrono::seconds(1);       // dnsmasq after SIGTERM, then SIGKILL
+  // Windows' commands, each ended with all it started once past its limit:
+  // a stuck service or driver must not hold a step, Stop or Ctrl+C.
+  D netshLimit = std::chrono::seconds(20);
+  D arpLimit = std::chrono::seconds(20);
+  D sharingLimit = std::chrono::seconds(60);  // the PowerShell sharing script
   D keepalive = std::chrono::seconds(30);
   // A keepalive unanswered this long: the page shows its doubt. Well above
   // a slow link's round trip, well below the three periods that end a session.

@@ -129,6 +129,8 @@ void undoLeftovers() {
     if (kind == "sharing") {
       say("Stopping Internet sharing on %s...\n", iface.Name);
       undone = runSharing(iface, false);
+      // Sharing left the cable on an address of its own.
+      if (undone) undone = restore(iface);
     } else if (kind == "static-address") {
       say("Restoring the network settings of %s...\n", iface.Name);
       undone = restoreLeftover(iface, ip);

@@ -26,13 +26,16 @@ std::optional<IfaceFlags> interfaceFlags(const std::string& name);
 
 // Gives the interface the static address ip/24, with no gateway.
 Status configure(const Iface& i, const std::string& ip);
-// Puts the interface back to DHCP.
+// Puts the interface back to DHCP. An interface that is gone (unplugged)
+// or on DHCP already needs nothing: that is success.
 Status restore(const Iface& i);
 // The same for a static address ip that an earlier run of the program set
 // and could not undo (it was killed): this run has no record of it.
 Status restoreLeftover(const Iface& i, const std::string& ip);
-// Switches sharing of the Internet connection onto the interface on or off.
-// Refuses when the Internet's default route lies on the interface itself.
+// Switches sharing of the Internet connection onto the interface on, or
+// sharing off everywhere; switching off needs no route and no Internet.
+// Refuses, wrapping errNothingChanged, when there is no route to the
+// Internet or it lies on the interface itself.
 Status runSharing(const Iface& i, bool enable);
 // The neighbour table in the form of Windows' `arp -a`; empty when it cannot
 // be read.

@@ -71,26 +71,50 @@ std::string neighbourLines(std::string_view arp, std::string_view router) {
 }
 
 Status runCmd(const std::string& name, const std::vector<std::string>& args) {
-  Result<Finished> run = runProcess(name, args, Collect::Combined);
+  return commandResult(name, runProcess(name, args, Collect::Combined));
+}
+
+Status commandResult(const std::string& name, const Result<Finished>& run) {
   if (run && run->ok()) return {};
   const std::string why = run ? run->status() : run.error().message();
   const std::string_view out = run ? trimSpace(run->Output) : std::string_view{};
   return fail(fmt::format("{}: {}: {}", name, why, out));
 }
 
+const Error errNothingChanged("");
+
+namespace {
+
+// Sharing off everywhere, then the cable back on DHCP: Windows gave it an
+// address of its own for sharing (192.168.137.1), which switching off
+// leaves in place. Says what failed; true when both are done.
+bool stopSharing(const Iface& i) {
+  if (Status off = runSharing(i, false); !off) {
+    sayln("ERROR: could not stop Internet sharing:", off.error());
+    return false;
+  }
+  if (Status dhcp = restore(i); !dhcp) {
+    sayln("ERROR: could not restore the network settings:", dhcp.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // Noted before it is switched on, forgotten once it is off again: a run
-// that is killed meanwhile leaves the note for the next start.
+// that is killed meanwhile leaves the note for the next start, and so does
+// an undo that fails.
 Result<Undo> shareInternet(const Iface& i) {
   if (Status noted = noteChange(Change::Sharing, i); !noted) return fail(noted.error());
   if (Status on = runSharing(i, true); !on) {
-    forgetChange(Change::Sharing, i);
+    // A failure part-way (the public side shared, the script ended at its
+    // limit) leaves sharing half on.
+    if (on.error().is(errNothingChanged) || stopSharing(i)) forgetChange(Change::Sharing, i);
     return fail(on.error());
   }
   return Undo([i] {
-    if (Status off = runSharing(i, false); !off)
-      sayln("ERROR: could not stop Internet sharing:", off.error());
-    else
-      forgetChange(Change::Sharing, i);
+    if (stopSharing(i)) forgetChange(Change::Sharing, i);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/subprocess.h"
 
 // A wired network interface candidate. Name is the interface name as the
 // system reports it (on Windows the connection name netsh accepts); Service
@@ -56,9 +57,18 @@ std::string neighbourLines(std::string_view arp, std::string_view router);
 // Runs the program and waits for it. A start failure or a non-zero exit
 // status gives "name: status: output", the output trimmed.
 Status runCmd(const std::string& name, const std::vector<std::string>& args);
+// The same words for a run of the command `name` that has ended.
+Status commandResult(const std::string& name, const Result<Finished>& run);
+
+// Wrapped by a refusal of runSharing that came before any change (no
+// route to share, the Internet on the cable itself): nothing to undo. Its
+// own text is empty, so the refusal reads as it is.
+extern const Error errNothingChanged;
 
 using Undo = std::function<void()>;
-// Switches sharing on; the undo switches it off and logs a failure.
+// Switches sharing on; the undo switches it off, puts the cable back on
+// DHCP, and logs a failure. When switching on fails after it may have
+// changed something, sharing is switched off again at once.
 Result<Undo> shareInternet(const Iface& i);
 // The router on the sharing subnet in a fresh neighbour table, or empty.
 std::string shareClient();

@@ -305,8 +305,9 @@ Status runSharing(const Iface& i, bool enable) {
   // Switching off needs no Internet: it must work after the Wi-Fi has gone.
   if (!enable) return stopSharing(i);
   Result<std::string> internet = internetInterface();
-  if (!internet) return fail(internet.error());
-  if (*internet == i.Name) return fail("Internet is on the cable, not on Wi-Fi");
+  if (!internet) return fail(Error::wrap(internet.error().message(), errNothingChanged));
+  if (*internet == i.Name)
+    return fail(Error::wrap("Internet is on the cable, not on Wi-Fi", errNothingChanged));
   if (Status off = stopSharing(i); !off) return off;
   return startSharing(i, *internet);
 }

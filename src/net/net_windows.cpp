@@ -6,8 +6,14 @@
 #include <netioapi.h>
 // clang-format on
 
+#include <algorithm>
+#include <mutex>
+
+#include "base/unicode_case.h"
+#include "base/utf8.h"
 #include "net/browser_windows.h"
 #include "net/net.h"
+#include "net/net_windows.h"
 #include "net/windows_commands.h"
 #include "platform/subprocess.h"
 #include "platform/utf16.h"
@@ -35,6 +41,9 @@ namespace {
 struct Adapter {
   std::string Name;  // the connection name, as netsh takes it
   IfaceFlags Flags;
+  bool Dhcp = false;  // takes its IPv4 address from DHCP
+  uint32_t Index = 0;
+  uint32_t Metric = 0;  // the IPv4 interface metric
 };
 
 // A port a cable plugs into: Ethernet by type, backed by hardware and with a
@@ -70,11 +79,119 @@ Result<std::vector<Adapter>> adapters() {
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next)
     out.push_back({toUtf8(a->FriendlyName),
                    {a->OperStatus == IfOperStatusUp, a->IfType == IF_TYPE_SOFTWARE_LOOPBACK,
-                    isEthernetPort(*a)}});
+                    isEthernetPort(*a)},
+                   a->Dhcpv4Enabled != 0,
+                   a->IfIndex,
+                   a->Ipv4Metric});
   return out;
 }
 
+std::mutex seamsMu;  // guards the two below
+std::string systemFolderOverride;
+std::function<Result<RouteTable>()> routeReaderOverride;
+
+std::string systemFolder() {
+  {
+    std::lock_guard lock(seamsMu);
+    if (!systemFolderOverride.empty()) return systemFolderOverride;
+  }
+  wchar_t folder[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? toUtf8(std::wstring_view(folder, n)) : "C:\\Windows\\System32";
+}
+
+// From System32 by its full path: never a program of that name that the
+// search path, the current folder or the exe's folder would offer first.
+Result<Finished> runSystem(const Command& c, Collect which) {
+  return runProcess(systemFolder() + "\\" + c.SystemPath, c.Args, which, c.Limit);
+}
+
+// A command that passed its limit is told as what Windows did not finish.
+Status told(const Command& c, const Result<Finished>& run) {
+  if (run && run->TimedOut.count() != 0) {
+    const std::string_view out = trimSpace(run->Output);
+    return fail(out.empty() ? c.Stuck : c.Stuck + " (" + c.Program + ": " + std::string(out) + ")");
+  }
+  return commandResult(c.Program, run);
+}
+
+Status runSystem(const Command& c) { return told(c, runSystem(c, Collect::Combined)); }
+
+// The sharing script, which PowerShell in ConstrainedLanguage mode refuses
+// before it changes anything: nothing can be on then, and nothing can be
+// switched on.
+Status runSharingScript(const Command& c, bool enable) {
+  Result<Finished> run = runSystem(c, Collect::Combined);
+  if (!run || run->TimedOut.count() != 0 || run->ExitCode != kSharingForbidden) return told(c, run);
+  if (!enable) return {};
+  return fail(Error::wrap(
+      "this laptop's security policy does not let programs switch Internet sharing on "
+      "(PowerShell runs in ConstrainedLanguage mode). Use another laptop for this step, or ask "
+      "the laptop's IT department",
+      errNothingChanged));
+}
+
+// Nothing to put back: the adapter is gone (unplugged), or it takes its
+// address from DHCP already.
+bool onDhcpOrAbsent(const std::string& name) {
+  Result<std::vector<Adapter>> all = adapters();
+  if (!all) return false;
+  for (const Adapter& a : *all)
+    if (a.Name == name) return a.Dhcp;
+  return true;
+}
+
+// netsh's answer when the adapter is on DHCP already (English Windows; the
+// adapter's own flag covers every language).
+constexpr std::string_view kAlreadyDhcp = "DHCP is already enabled on this interface.";
+
+// The connection that carries the traffic to the Internet now.
+Result<std::string> internetConnection() {
+  std::function<Result<RouteTable>()> reader;
+  {
+    std::lock_guard lock(seamsMu);
+    reader = routeReaderOverride;
+  }
+  Result<RouteTable> table = reader ? reader() : activeRoutes();
+  if (!table) return fail(Error::wrap(table.error().message(), errNothingChanged));
+  std::optional<std::string> name = routeInterface(*table);
+  if (!name)
+    return fail(
+        Error::wrap("this computer has no route to the Internet, so there is nothing to "
+                    "share",
+                    errNothingChanged));
+  return *name;
+}
+
 }  // namespace
+
+Result<RouteTable> activeRoutes() {
+  Result<std::vector<Adapter>> all = adapters();
+  if (!all) return fail(all.error());
+  MIB_IPFORWARD_TABLE2* rows = nullptr;
+  if (DWORD rc = GetIpForwardTable2(AF_INET, &rows); rc != NO_ERROR)
+    return fail("GetIpForwardTable2: " + systemMessage(rc));
+  RouteTable table;
+  for (ULONG k = 0; k < rows->NumEntries; ++k) {
+    const MIB_IPFORWARD_ROW2& r = rows->Table[k];
+    table.Routes.push_back({ntohl(r.DestinationPrefix.Prefix.Ipv4.sin_addr.s_addr),
+                            r.DestinationPrefix.PrefixLength, r.InterfaceIndex, r.Metric});
+  }
+  FreeMibTable(rows);
+  for (Adapter& a : *all)
+    table.Interfaces.push_back({a.Index, std::move(a.Name), a.Flags.Running, a.Metric});
+  return table;
+}
+
+void setSystemFolderForTests(const std::string& folder) {
+  std::lock_guard lock(seamsMu);
+  systemFolderOverride = folder;
+}
+
+void setRouteReaderForTests(std::function<Result<RouteTable>()> reader) {
+  std::lock_guard lock(seamsMu);
+  routeReaderOverride = std::move(reader);
+}
 
 Result<std::vector<std::string>> interfaceNames() {
   Result<std::vector<Adapter>> all = adapters();
@@ -92,15 +209,30 @@ std::optional<IfaceFlags> interfaceFlags(const std::string& name) {
   return std::nullopt;
 }
 
-Status configure(const Iface& i, const std::string& ip) { return runCmd(configureCommand(i, ip)); }
+Status configure(const Iface& i, const std::string& ip) {
+  return runSystem(configureCommand(i, ip));
+}
 
-Status restore(const Iface& i) { return runCmd(restoreCommand(i)); }
+Status restore(const Iface& i) {
+  if (onDhcpOrAbsent(i.Name)) return {};
+  Status dhcp = runSystem(restoreCommand(i));
+  if (!dhcp &&
+      (dhcp.error().message().find(kAlreadyDhcp) != std::string::npos || onDhcpOrAbsent(i.Name)))
+    return {};
+  return dhcp;
+}
 
-Status runSharing(const Iface& i, bool enable) { return runCmd(sharingCommand(i, enable)); }
+Status runSharing(const Iface& i, bool enable) {
+  if (!enable) return runSharingScript(sharingOffCommand(i), false);
+  Result<std::string> internet = internetConnection();
+  if (!internet) return fail(internet.error());
+  if (toLower(*internet) == toLower(i.Name))
+    return fail(Error::wrap("Internet is on the cable, not on Wi-Fi", errNothingChanged));
+  return runSharingScript(sharingOnCommand(i, *internet), true);
+}
 
 std::string arpTable() {
-  const Command arp = arpCommand();
-  Result<Finished> run = runProcess(arp.Program, arp.Args, Collect::Stdout);
+  Result<Finished> run = runSystem(arpCommand(), Collect::Stdout);
   return run ? run->Output : "";
 }
 

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/durations.h"
 #include "platform/subprocess.h"
 
 extern char** environ;
@@ -97,6 +100,39 @@ int waitFor(pid_t pid) {
   return status;
 }
 
+// Kills the child once `limit` has passed, unless it has ended by then.
+// The child is only reaped after the watch has ended, so that its process
+// ID cannot have gone to another process when the kill is sent.
+class LimitWatch {
+ public:
+  LimitWatch(pid_t pid, std::chrono::milliseconds limit) {
+    if (limit.count() == 0) return;
+    thread_ = std::thread([this, pid, limit] {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, limit, [this] { return ended_; })) return;
+      kill(pid, SIGKILL);
+      fired_ = true;
+    });
+  }
+  // After the child has ended, before it is reaped: whether it was killed.
+  bool end() {
+    if (!thread_.joinable()) return false;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false, fired_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Status startDetached(const std::string& program, const std::vector<std::string>& args) {
@@ -111,12 +147,13 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 }
 
 std::string Finished::status() const {
+  if (TimedOut.count() != 0) return "no answer within " + durationText(TimedOut) + ", ended";
   if (Signal != 0) return std::string("signal: ") + sigdescr_np(Signal);
   return "exit status " + std::to_string(ExitCode);
 }
 
 Result<Finished> runProcess(const std::string& program, const std::vector<std::string>& args,
-                            Collect which) {
+                            Collect which, std::chrono::milliseconds limit) {
   int p[2];
   // Close-on-exec, so children started meanwhile by other threads do not
   // hold the write end open.
@@ -134,7 +171,12 @@ Result<Finished> runProcess(const std::string& program, const std::vector<std::s
   close(writeEnd.fd);
   writeEnd.fd = -1;
   Finished f;
+  LimitWatch watch(pid, limit);
   f.Output = readAll(readEnd.fd);
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  if (watch.end()) f.TimedOut = limit;
   const int status = waitFor(pid);
   if (WIFSIGNALED(status))
     f.Signal = WTERMSIG(status);

@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 
+#include "base/durations.h"
 #include "base/utf8.h"
 #include "platform/subprocess.h"
 #include "platform/utf16.h"
@@ -133,12 +135,59 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   return {};
 }
 
-std::string Finished::status() const { return "exit status " + std::to_string(ExitCode); }
+std::string Finished::status() const {
+  if (TimedOut.count() != 0) return "no answer within " + durationText(TimedOut) + ", ended";
+  return "exit status " + std::to_string(ExitCode);
+}
+
+namespace {
+
+// A job object whose processes all end when it is closed: nothing the child
+// started outlives the run.
+Result<Handle> killOnCloseJob() {
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return fail(callError("CreateJobObjectW"));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
+    return fail(callError("SetInformationJobObject"));
+  return job;
+}
+
+// Reads a pipe to its end on a thread of its own, so that the wait for the
+// child can keep its limit.
+class PipeReader {
+ public:
+  explicit PipeReader(HANDLE pipe) : done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    thread_ = std::thread([this, pipe] {
+      text_ = readAll(pipe);
+      SetEvent(done_.get());
+    });
+  }
+  ~PipeReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+  HANDLE done() const { return done_.get(); }
+  // Once every writer has closed its end.
+  std::string take() {
+    thread_.join();
+    return std::move(text_);
+  }
+
+ private:
+  Handle done_;
+  std::string text_;
+  std::thread thread_;
+};
+
+}  // namespace
 
 Result<Finished> runProcess(const std::string& program, const std::vector<std::string>& args,
-                            Collect which) {
+                            Collect which, std::chrono::milliseconds limit) {
   Result<std::wstring> app = lookPath(program);
   if (!app) return fail(app.error());
+  Result<Handle> job = killOnCloseJob();
+  if (!job) return fail(job.error());
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE rd = nullptr, wr = nullptr;
   if (!CreatePipe(&rd, &wr, &inherit, 0)) return fail(callError("CreatePipe"));
@@ -160,17 +209,32 @@ Result<Finished> runProcess(const std::string& program, const std::vector<std::s
   std::wstring line = commandLine(program, args);
   PROCESS_INFORMATION pi{};
   // No console of its own: Ctrl+C in our window must not cut a command short.
+  // Suspended until it is in the job, so that all it starts is in there too.
   if (!CreateProcessW(app->c_str(), line.data(), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
-                      &si.StartupInfo, &pi))
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                      nullptr, &si.StartupInfo, &pi))
     return fail("exec: \"" + program + "\": " + systemMessage(GetLastError()));
-  Handle process(pi.hProcess);
-  CloseHandle(pi.hThread);
+  Handle process(pi.hProcess), mainThread(pi.hThread);
+  if (!AssignProcessToJobObject(job->get(), pi.hProcess)) {
+    Error err = callError("AssignProcessToJobObject");
+    TerminateProcess(pi.hProcess, 1);
+    return fail("exec: \"" + program + "\": " + err.message());
+  }
+  ResumeThread(pi.hThread);
   writeEnd.reset();
   nul.reset();
 
   Finished f;
-  f.Output = consoleTextToUtf8(readAll(rd));
+  PipeReader reader(rd);
+  // Both the child's end and the end of its output, which a process it
+  // started may hold open.
+  const HANDLE both[] = {pi.hProcess, reader.done()};
+  const DWORD wait = limit.count() > 0 ? static_cast<DWORD>(limit.count()) : INFINITE;
+  if (WaitForMultipleObjects(2, both, TRUE, wait) == WAIT_TIMEOUT) {
+    TerminateJobObject(job->get(), 1);
+    f.TimedOut = limit;
+  }
+  f.Output = consoleTextToUtf8(reader.take());
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);

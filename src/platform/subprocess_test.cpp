@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <future>
+#include <thread>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -48,7 +52,7 @@ TEST(RunProcess, ArgumentsArriveUnchanged) {
       "'Bob''s USB'",
       "%PATH% ^& | < > ;",
       "ünïcödé Ethernet ✓ 𝄞 Адаптер",
-      sharingScript("Bob's \"USB\"\\", true),
+      sharingScript("Bob's \"USB\"\\", "Wi-Fi \"2\"", true),
   };
   std::vector<std::string> withMode = {"args"};
   withMode.insert(withMode.end(), args.begin(), args.end());
@@ -114,6 +118,54 @@ TEST(RunProcess, LargeOutput) {
   EXPECT_EQ(run->Output.size(), 600000u);
   EXPECT_EQ(run->Output.substr(0, 2000), std::string(1000, 'o') + std::string(1000, 'e'));
 }
+
+// A command that never ends must not hold the program: it is ended at its
+// limit, and the result says so.
+TEST(RunProcess, ChildThatNeverEndsIsEndedAtItsLimit) {
+  const auto limit = std::chrono::milliseconds(300);
+  Result<Finished> run = runProcess(testChildPath(), {"run", "hang"}, Collect::Combined, limit);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->TimedOut, limit);
+  EXPECT_FALSE(run->ok());
+  EXPECT_EQ(run->status(), "no answer within 300ms, ended");
+
+  Result<Finished> quick =
+      runProcess(testChildPath(), {"run", "1=done\n", "exit=4"}, Collect::Combined, limit * 100);
+  ASSERT_TRUE(quick) << quick.error().message();
+  EXPECT_EQ(quick->TimedOut.count(), 0);
+  EXPECT_EQ(quick->ExitCode, 4);
+}
+
+#ifdef _WIN32
+// What the child started goes with it (PowerShell's own children, a
+// service control call), also when it holds the output open. The limit
+// leaves the child ample time to start the grandchild and say so.
+TEST(RunProcess, LimitEndsWhatTheChildStarted) {
+  // A grandchild left alive keeps the output open and the run waiting: the
+  // test then fails instead of hanging.
+  std::promise<void> returned;
+  std::thread guard([ended = returned.get_future()] {
+    if (ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+    std::fputs("runProcess still waits for the grandchild's output\n", stderr);
+    std::_Exit(1);
+  });
+  Result<Finished> run = runProcess(testChildPath(), {"run", "grandchild"}, Collect::Combined,
+                                    std::chrono::seconds(5));
+  returned.set_value();
+  guard.join();
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_GT(run->TimedOut.count(), 0) << run->status() << ": " << run->Output;
+  ASSERT_TRUE(run->Output.starts_with("grandchild=")) << run->Output;
+  const DWORD pid = std::stoul(run->Output.substr(11));
+  ASSERT_NE(pid, 0u) << "the grandchild was started";
+  HANDLE grandchild = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (grandchild) {
+    // A guard against a hang, not a measurement: ended means signalled.
+    EXPECT_EQ(WaitForSingleObject(grandchild, 10000), WAIT_OBJECT_0) << "the grandchild lives on";
+    CloseHandle(grandchild);
+  }
+}
+#endif
 
 TEST(RunProcess, StartFailureIsAnError) {
   Result<Finished> run = runProcess("tolvaris-no-such-program", {}, Collect::Combined);

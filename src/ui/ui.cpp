@@ -134,6 +134,11 @@ Response UI::start(Action action, std::function<void()> onOK, StartedAction star
   return emptyReply(http::status::accepted);
 }
 
+bool UI::actionRunning() const {
+  std::lock_guard lock(mu_);
+  return state_ == "running";
+}
+
 void UI::runAction(Context ctx, Action action, std::function<void()> onOK, Context done) {
   Status result = action(ctx);
   ctx.cancel();

@@ -50,6 +50,8 @@ class UI {
   std::string pageAddress() const;
 
   bool needsNumberToShare() const { return settings_.hasRelay(); }
+  // An action has started and not yet ended.
+  bool actionRunning() const;
 
  private:
   Response page() const;

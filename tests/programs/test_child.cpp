@@ -4,7 +4,10 @@
 //   test_child run OP ...     1=TEXT writes TEXT to standard output, 2=TEXT
 //                             to standard error, exit=N exits with N,
 //                             big=N writes N bytes to each, in turns,
-//                             1hex=HEX writes those raw bytes to standard output
+//                             1hex=HEX writes those raw bytes to standard output,
+//                             hang never ends, grandchild (Windows) starts
+//                             "test_child run hang" sharing our output,
+//                             writes "grandchild=PID\n" and never ends
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,21 @@ void put(int stream, std::string_view s) {
   WriteFile(GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), s.data(),
             static_cast<DWORD>(s.size()), &n, nullptr);
 }
+void hang() { Sleep(INFINITE); }
+// Our own program again, with "run hang", holding our output open.
+unsigned long startGrandchild() {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" run hang";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    return 0;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
+}
 }  // namespace
 #else
 #include <unistd.h>
@@ -47,6 +65,9 @@ void put(int stream, std::string_view s) {
     if (n <= 0) return;
     s.remove_prefix(static_cast<size_t>(n));
   }
+}
+void hang() {
+  for (;;) pause();
 }
 }  // namespace
 #endif
@@ -74,6 +95,13 @@ int run(const std::vector<std::string>& ops) {
       put(1, bytes);
     }
     if (op.starts_with("exit=")) return std::atoi(op.c_str() + 5);
+    if (op == "hang") hang();
+#ifdef _WIN32
+    if (op == "grandchild") {
+      put(1, "grandchild=" + std::to_string(startGrandchild()) + "\n");
+      hang();
+    }
+#endif
     if (op.starts_with("big=")) {
       for (int left = std::atoi(op.c_str() + 4); left > 0; left -= 1000) {
         put(1, std::string(std::min(left, 1000), 'o'));
