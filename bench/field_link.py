@@ -609,8 +609,8 @@ class Relay:
     def stop(self):
         run("sh", SSHD_SCRIPT, "-", "stop", self.dir, check=False)
 
-    def tunnel_cmd(self):
-        return [f"{self.build}/bench/field_tunnel", "run", f"{RELAY_IP}:22", self.host_key,
+    def tunnel_cmd(self, program):
+        return [program, "run", f"{RELAY_IP}:22", self.host_key,
                 "127.0.0.1"] + [f"{n}={p}={TARGET_IP}:{t}" for n, p, t in FORWARDS]
 
     def ssh_cmd(self):
@@ -702,14 +702,15 @@ def table(name, link, rounds, plain_up):
         ("  bytes lost or garbled (all tests)", lambda f: f["lost"] + f["cut_lost"] +
          (0 if f["intact"] else 1), ".0f", "0"),
     ]
-    n = len(rounds["tunnel"])
+    tools = list(rounds)
+    n = len(rounds[tools[0]])
     print(f"\nlink {name}: {link['rate'] / 1e6:g} MB/s, RTT {rtt * 1000:.0f} ms, queue "
           f"{queue * 1000:.0f} ms; median (range) of {n} round{'s' if n > 1 else ''}")
-    print(f"| {'':<44} | {'tunnel':<22} | {'ssh -R':<22} | {'limit':<30} |")
-    print(f"|{'-' * 46}|{'-' * 24}|{'-' * 24}|{'-' * 32}|")
+    print(f"| {'':<44} | " + "".join(f"{t:<22} | " for t in tools) + f"{'limit':<30} |")
+    print(f"|{'-' * 46}|" + f"{'-' * 24}|" * len(tools) + f"{'-' * 32}|")
     for label, get, spec, lim in rows:
-        cells = [fmt_range([get(f) for f in rounds[t]], spec) for t in ("tunnel", "ssh -R")]
-        print(f"| {label:<44} | {cells[0]:<22} | {cells[1]:<22} | {lim:<30} |")
+        cells = "".join(f"{fmt_range([get(f) for f in rounds[t]], spec):<22} | " for t in tools)
+        print(f"| {label:<44} | {cells}{lim:<30} |")
     sys.stdout.flush()
 
 
@@ -725,10 +726,11 @@ def bench_link(name, link, args, tmp):
             return
         targets = Targets(tmp)
         relay = Relay(tmp, args.build)
-        tools = {"tunnel": relay.tunnel_cmd(), "ssh -R": relay.ssh_cmd()}
+        tools = {name: relay.tunnel_cmd(program) for name, program in args.tunnel}
+        tools["ssh -R"] = relay.ssh_cmd()
         rounds = {t: [] for t in tools}
         for i in range(args.rounds):
-            for tool in (["tunnel", "ssh -R"] if i % 2 == 0 else ["ssh -R", "tunnel"]):
+            for tool in list(tools)[::1 if i % 2 == 0 else -1]:
                 print(f"  round {i + 1}: {tool} ... load {os.getloadavg()[0]:.2f}", flush=True)
                 rounds[tool].append(one_round(tool, tools[tool], wire, targets, link))
         table(name, link, rounds, plain_up)
@@ -744,7 +746,12 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--check-only", action="store_true", help="only check the links")
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "linux"))
+    parser.add_argument("--tunnel", action="append", metavar="NAME=PROGRAM",
+                        help="a field_tunnel build to measure, under NAME; repeat to "
+                        "compare builds in one run (default: the build's, as tunnel)")
     args = parser.parse_args()
+    args.tunnel = [tuple(t.split("=", 1)) for t in args.tunnel or
+                   [f"tunnel={args.build}/bench/field_tunnel"]]
     if os.geteuid() != 0:
         raise SystemExit("field_link.py: needs root (namespaces, sshd with a relay user)")
     # Two CPUs, as on a support laptop; everything started inherits them.
