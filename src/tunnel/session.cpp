@@ -121,6 +121,9 @@ Status Session::openForwards() {
           int answer = ssh_channel_listen_forward(s_, cfg_.Bind.c_str(),
                                                   static_cast<int>(f.RelayPort), nullptr);
           exec_->advance();  // at once when this read brought the channel
+          // Until the relay runs the command, sshd holds each small packet
+          // until its last one is acknowledged: do so now, not 40 ms later.
+          acknowledgeNow(ssh_get_fd(s_));
           return answer;
         },
         deadline);
