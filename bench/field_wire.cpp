@@ -8,6 +8,7 @@
 // Reads commands on stdin, one a line, and answers each with "ok":
 // "cut" drops everything, in flight or arriving, until "restore". Ends at
 // the end of its input, printing each direction's packets and drops.
+// FIELD_WIRE_TRACE=FILE writes a line per packet to FILE.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -36,6 +37,23 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFrameOverhead = 14;
 
 std::atomic<bool> cut{false};
+
+// With FIELD_WIRE_TRACE=FILE, a line per packet that enters the link:
+// milliseconds since the start, direction, TCP payload bytes, TCP flags.
+FILE* trace = nullptr;
+std::mutex traceMu;
+const Clock::time_point started = Clock::now();
+
+void tracePacket(const char* dir, const unsigned char* ip, ssize_t n) {
+  if (!trace || n < 40 || (ip[0] >> 4) != 4 || ip[9] != 6) return;
+  size_t ipLen = (ip[0] & 15) * 4, tcpLen = (ip[ipLen + 12] >> 4) * 4;
+  const unsigned char f = ip[ipLen + 13];
+  std::lock_guard lock(traceMu);
+  std::fprintf(trace, "%10.3f %s %5zu %s%s%s%s\n",
+               std::chrono::duration<double, std::milli>(Clock::now() - started).count(), dir,
+               n - ipLen - tcpLen, f & 2 ? "S" : "", f & 1 ? "F" : "", f & 4 ? "R" : "",
+               f & 16 ? "." : "");
+}
 
 // Creates tun device `dev` inside network namespace `ns` (a name under
 // /var/run/netns) and returns its descriptor; the thread returns to its
@@ -73,8 +91,14 @@ struct Packet {
 // One direction: packets read from `in`, written to `out`.
 class Direction {
  public:
-  Direction(int in, int out, double rate, Clock::duration delay, Clock::duration queue)
-      : in_(in), out_(out), rate_(rate), delay_(delay), queueBytes_(rate * seconds(queue)) {}
+  Direction(const char* name, int in, int out, double rate, Clock::duration delay,
+            Clock::duration queue)
+      : name_(name),
+        in_(in),
+        out_(out),
+        rate_(rate),
+        delay_(delay),
+        queueBytes_(rate * seconds(queue)) {}
 
   void start() {
     reader_ = std::thread([this] { readLoop(); });
@@ -110,6 +134,7 @@ class Direction {
       busyUntil_ = std::max(busyUntil_, now) +
                    std::chrono::duration_cast<Clock::duration>(
                        std::chrono::duration<double>((n + kFrameOverhead) / rate_));
+      tracePacket(name_, reinterpret_cast<const unsigned char*>(buf.data()), n);
       queue_.push_back({busyUntil_ + delay_, std::vector<char>(buf.begin(), buf.begin() + n)});
       cv_.notify_one();
     }
@@ -134,6 +159,7 @@ class Direction {
     }
   }
 
+  const char* name_;
   int in_, out_;
   double rate_;
   Clock::duration delay_;
@@ -159,8 +185,9 @@ int main(int argc, char** argv) {
     auto delay = std::chrono::microseconds(static_cast<long>(std::atof(argv[6]) * 1000));
     auto queue = std::chrono::microseconds(static_cast<long>(std::atof(argv[7]) * 1000));
     // Never destroyed: the threads run until the process ends.
-    auto* ab = new Direction(a, b, rate, delay, queue);
-    auto* ba = new Direction(b, a, rate, delay, queue);
+    if (const char* file = std::getenv("FIELD_WIRE_TRACE")) trace = std::fopen(file, "w");
+    auto* ab = new Direction("a>b", a, b, rate, delay, queue);
+    auto* ba = new Direction("b>a", b, a, rate, delay, queue);
     ab->start();
     ba->start();
     std::cout << "ok" << std::endl;
@@ -175,6 +202,7 @@ int main(int argc, char** argv) {
       std::cout << "ok" << std::endl;
     }
     std::cerr << "field_wire: a->b " << ab->stats() << "; b->a " << ba->stats() << "\n";
+    if (trace) std::fclose(trace);
     _exit(0);  // the reading threads block in read()
   } catch (const std::exception& e) {
     std::cerr << "field_wire: " << e.what() << "\n";
