@@ -13,9 +13,9 @@ namespace {
 
 constexpr long kNoLibsshTimeout = 1'000'000;  // seconds: our own waits bound everything
 // Unsent bytes the relay socket may hold: at 10 MB/s a few milliseconds,
-// enough that the link never waits for the loop, where without a limit
-// the socket took megabytes and a typed echo waited behind them for a
-// second on a slow link (bench/field_link.py).
+// and the link still never waited for the loop. Without a limit, a typed
+// echo beside a download waited for what the socket held: on a 1.5 MB/s,
+// 100 ms link 411 ms (p50) instead of 278 (bench/field_link.py).
 constexpr int kUnsentBytes = 32 * 1024;
 
 #ifdef _WIN32
