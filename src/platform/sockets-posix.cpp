@@ -29,6 +29,15 @@ void acknowledgeNow(SocketFd fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
+void limitUnsent(SocketFd fd, int bytes) {
+#ifdef TCP_NOTSENT_LOWAT
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+#else
+  (void)fd;
+  (void)bytes;
+#endif
+}
+
 namespace sockimpl {
 int lastError() { return errno; }
 std::string errorText(int code) { return ::strerror(code); }

@@ -35,6 +35,8 @@ void acknowledgeNow(SocketFd fd) {
              nullptr);
 }
 
+void limitUnsent(SocketFd, int) {}
+
 namespace sockimpl {
 int lastError() { return ::WSAGetLastError(); }
 

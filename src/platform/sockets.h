@@ -83,6 +83,13 @@ void shutdownWrite(SocketFd fd);
 // Errors are ignored: without it, replies only wait longer.
 void acknowledgeNow(SocketFd fd);
 
+// Keeps the bytes written but not yet sent below `bytes` (Linux's
+// TCP_NOTSENT_LOWAT): a write beyond it would block, so a bulk transfer
+// waits in the program instead of in the socket, where a small message
+// written later would queue behind all of it. No-op on Windows, which has
+// no such option (docs/windows-checklist.md).
+void limitUnsent(SocketFd fd, int bytes);
+
 // The text of the last socket error, after "call: ".
 Error socketError(const char* call);
 Error socketError(const char* call, int code);

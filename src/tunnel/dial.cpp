@@ -12,6 +12,11 @@
 namespace {
 
 constexpr long kNoLibsshTimeout = 1'000'000;  // seconds: our own waits bound everything
+// Unsent bytes the relay socket may hold: at 10 MB/s a few milliseconds,
+// and the link still never waited for the loop. Without a limit, a typed
+// echo beside a download waited for what the socket held: on a 1.5 MB/s,
+// 100 ms link 411 ms (p50) instead of 278 (bench/field_link.py).
+constexpr int kUnsentBytes = 32 * 1024;
 
 #ifdef _WIN32
 constexpr const char* kNullFile = "NUL";
@@ -99,6 +104,7 @@ Result<std::unique_ptr<RelayConn>> dialOne(const RelayConfig& cfg, const std::st
                                            const StopSignal* stop) {
   auto sock = connectTcp(addr, durations().relayConnect, stop ? stop->pollFd() : kNoSocket);
   if (!sock) return fail(sock.error());
+  limitUnsent(sock->get(), kUnsentBytes);
   ssh_session s = ssh_new();
   if (!s) return fail("ssh_new failed");
   auto conn = std::make_unique<RelayConn>(s);

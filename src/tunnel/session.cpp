@@ -16,6 +16,7 @@
 #include "base/durations.h"
 #include "log/diag_log.h"
 #include "tunnel/conn.h"
+#include "tunnel/exec_channel.h"
 #include "tunnel/stop.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/wait.h"
@@ -61,6 +62,7 @@ class Session {
   std::vector<const Forward*> opened_;
   std::vector<std::unique_ptr<ForwardedConn>> conns_;
   std::vector<std::unique_ptr<ForwardedConn>> incoming_;  // accepted inside libssh calls
+  std::optional<ExecChannel> exec_;                       // sshd's TCP_NODELAY
   ssh_counter_struct socketCounter_{};
   Clock::time_point nextKeepalive_{};
   bool keepalivePending_ = false;
@@ -110,13 +112,19 @@ int Session::onMessage(ssh_session, ssh_message msg, void* self) {
 Status Session::openForwards() {
   const Deadline deadline = Clock::now() + durations().relayRequests;
   bool stopped = false;  // no grace for an answer nobody needs any more
+  exec_.emplace(s_);     // its answers arrive while the forwards' do
   for (const Forward& f : forwards_) {
     auto rc = untilDone(
         s_, &stop_, SSH_AGAIN,
         [&] {
           if ((stopped = stop_.ended())) return SSH_ERROR;
-          return ssh_channel_listen_forward(s_, cfg_.Bind.c_str(), static_cast<int>(f.RelayPort),
-                                            nullptr);
+          int answer = ssh_channel_listen_forward(s_, cfg_.Bind.c_str(),
+                                                  static_cast<int>(f.RelayPort), nullptr);
+          exec_->advance();  // at once when this read brought the channel
+          // Until the relay runs the command, sshd holds each small packet
+          // until its last one is acknowledged: do so now, not 40 ms later.
+          acknowledgeNow(ssh_get_fd(s_));
+          return answer;
         },
         deadline);
     if (stopped) return {};
@@ -291,6 +299,7 @@ Status Session::loop() {
 
     now = Clock::now();
     for (auto& c : conns_) c->checkDeadline(now);
+    if (exec_) exec_->advance();
     if (auto k = keepalive(now); !k) return k;
   }
 }
