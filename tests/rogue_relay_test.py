@@ -27,6 +27,7 @@ import urllib.request
 from dataclasses import dataclass, field
 
 SERVER = None
+SANITIZED = False
 RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support", "rogue_relay.py")
 CODE = "7KQM-3XPD-9RTV-WHJN-4BCF"  # any code of the right form: the relay takes every key
 MACHINE = "7"
@@ -304,7 +305,7 @@ def failures(case, run, relay_lines, server_stderr):
                    f"(limit {STOP_LIMIT} s, unanswered after {GIVE_UP} s)")
     if run.state_after_stop == "running":
         out.append("the action was still running after Stop was answered")
-    if run.rss_mb is None or run.rss_mb >= RSS_LIMIT_MB:
+    if not SANITIZED and (run.rss_mb is None or run.rss_mb >= RSS_LIMIT_MB):
         out.append(f"peak RSS (VmHWM) of page_test_server {run.rss_mb} MB, "
                    f"limit {RSS_LIMIT_MB} MB")
     if run.exit_status != 0:
@@ -395,4 +396,9 @@ if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     SERVER = sys.argv.pop(1)
+    # A sanitizer's shadow memory and quarantine make memory figures mean
+    # nothing: the RSS limit is for the shipped build.
+    if "--sanitized" in sys.argv:
+        sys.argv.remove("--sanitized")
+        SANITIZED = True
     unittest.main()
