@@ -148,10 +148,14 @@ start_relay() {
   ssh-keygen -y -f "$key" >"$dir/host_key.pub"
   # No code yet: `site.sh support issue N` adds one.
   install -m 644 /dev/null "$dir/authorized_keys"
-  # sshd refuses a locked account when PAM is off.
+  # sshd refuses a locked account when PAM is off; it runs the session
+  # hook through the user's shell.
   id rescue >/dev/null 2>&1 ||
-    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin rescue
-  usermod -p '*' rescue
+    useradd --system --no-create-home --home-dir /nonexistent --shell /bin/sh rescue
+  usermod -p '*' -s /bin/sh rescue
+  # The hook records sessions as the relay user, as on a real relay.
+  install -o rescue -m 640 /dev/null "$dir/audit.log"
+  install -d -o rescue -m 750 "$dir/sessions"
   mkdir -p /run/sshd
   # This host's own settings, then the relay user's block exactly as
   # tolvaris-support relay-config prints it for a real relay.
@@ -167,7 +171,8 @@ StrictModes no
 PermitRootLogin no
 LogLevel VERBOSE
 EOF
-    "$support" relay-config --host-key "$dir/host_key.pub"
+    "$support" --keys "$dir/authorized_keys" --audit "$dir/audit.log" \
+      relay-config --host-key "$dir/host_key.pub"
   } >"$dir/sshd_config"
   /usr/sbin/sshd -t -f "$dir/sshd_config"
   spawn relay "$dir/sshd.log" /usr/sbin/sshd -D -e -f "$dir/sshd_config"

@@ -52,6 +52,7 @@ Status supportAccess(const Context& ctx, const Access& access, const Site& site,
                      std::vector<Forward> forwards, const Settings& settings) {
   auto cfg = relayConfig(access, settings);
   if (!cfg) return fail(cfg.error());
+  cfg->Machine = site.Number;
   auto report = ReportServer::start();
   if (!report) return fail(report.error());
   forwards.push_back({.Name = "report",

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "base/defer.h"
@@ -19,6 +21,19 @@ std::string utc(time_t t) {
   gmtime_r(&t, &parts);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", parts.tm_year + 1900, parts.tm_mon + 1,
                      parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+// A log that root creates goes to the owner of its folder (the relay user,
+// as relay-setup makes it), or the session hook, which runs as that user,
+// could not append to it.
+void ownLikeFolder(int fd, const std::string& path) {
+  struct stat file {
+  }, folder{};
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (::geteuid() != 0 || ::fstat(fd, &file) != 0 ||
+      ::stat(dir.empty() ? "." : dir.c_str(), &folder) != 0)
+    return;
+  if (file.st_uid != folder.st_uid) (void)::fchown(fd, folder.st_uid, folder.st_gid);
 }
 
 }  // namespace
@@ -37,6 +52,8 @@ std::string escapedText(std::string_view text) {
 std::string auditLine(const AuditEvent& e) {
   std::string line = fmt::format("{} {} machine={} operator={}", utc(e.when), e.what, e.machine,
                                  escapedText(e.operatorName));
+  if (e.asked) line += fmt::format(" asked={}", e.asked);
+  if (!e.from.empty()) line += " from=" + escapedText(e.from);
   if (!e.key.empty()) line += " key=" + e.key;
   if (e.expires) line += " expires=" + utc(e.expires);
   if (!e.note.empty()) line += " note=" + escapedText(e.note);
@@ -50,6 +67,7 @@ Status appendAudit(const std::string& path, const std::vector<AuditEvent>& event
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return fail(fmt::format("audit log {}: {}", path, std::strerror(errno)));
   Defer closeFd([fd] { ::close(fd); });
+  ownLikeFolder(fd, path);
   // O_APPEND and one write: lines of tools running at once never mix.
   ssize_t n = ::write(fd, text.data(), text.size());
   if (n != static_cast<ssize_t>(text.size()))
@@ -60,13 +78,37 @@ Status appendAudit(const std::string& path, const std::vector<AuditEvent>& event
 }
 
 Result<std::vector<std::string>> auditHistory(const std::string& path, int64_t machine) {
-  std::ifstream in(path);
-  if (!in) return fail(fmt::format("audit log {}: {}", path, std::strerror(errno)));
-  const std::string want = fmt::format(" machine={} ", machine);
   std::vector<std::string> lines;
+  std::ifstream in(path);
+  if (!in) {
+    if (errno == ENOENT) return lines;
+    return fail(fmt::format("audit log {}: {}", path, std::strerror(errno)));
+  }
+  const std::string want = std::to_string(machine);
   for (std::string line; std::getline(in, line);)
-    if (machine == 0 || line.find(want) != std::string::npos) lines.push_back(line);
+    if (machine == 0 || auditField(line, "machine") == want || auditField(line, "asked") == want)
+      lines.push_back(line);
   return lines;
+}
+
+std::string auditField(std::string_view line, std::string_view name) {
+  // Fields come before the note, which may hold any text.
+  const size_t note = line.find(" note=");
+  if (name == "note")
+    return note == std::string_view::npos ? "" : std::string(line.substr(note + 6));
+  const std::string key = " " + std::string(name) + "=";
+  const size_t at = line.substr(0, note).find(key);
+  if (at == std::string_view::npos) return "";
+  const size_t start = at + key.size();
+  const size_t end = line.find(' ', start);
+  return std::string(line.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+time_t auditTime(std::string_view line) {
+  tm parts{};
+  const std::string stamp(line.substr(0, line.find(' ')));
+  if (!strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts)) return 0;
+  return timegm(&parts);
 }
 
 // Staff run the tool through sudo (as the relay user or root), which sets

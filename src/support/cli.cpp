@@ -11,6 +11,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -25,6 +26,7 @@
 #include "support/relay_kit.h"
 #include "support/relay_setup.h"
 #include "support/relay_state.h"
+#include "support/sessions.h"
 #include "tunnel/rescuecode/code.h"
 
 namespace {
@@ -49,6 +51,7 @@ const char* const kUsage =
     "  relay-config [--host-key FILE.pub]        the relay's sshd block and host key\n"
     "  relay-setup [--port N] [--host NAME]      make this host the relay (as root)\n"
     "  plan MACHINE                              the machine's plan, KEY=VALUE\n"
+    "  session                                   run by sshd for each laptop connection\n"
     "\n"
     "--keys FILE: the authorized-keys file (default: the relay user's\n"
     "~/.ssh/authorized_keys). --audit FILE: the audit log (default\n"
@@ -68,7 +71,10 @@ const std::map<std::string, std::string> kHelp = {
     {"list",
      "usage: tolvaris-support list\n"
      "The codes in force (machine, expiry, time left, key fingerprint, note) and\n"
-     "whether each machine is connected now: its relay ports are listening.\n"
+     "whether each is in use now. Under a code in use: since when and from which\n"
+     "address its laptop is connected. Under a machine: the refused attempts of\n"
+     "the last 10 minutes, when a laptop named another machine than its code's\n"
+     "(\"a code for machine 1 asked for machine 7's ports\", on both rows).\n"
      "Connected machines without a code in force are listed too.\n"},
     {"revoke",
      "usage: tolvaris-support revoke MACHINE|FINGERPRINT [--now]\n"
@@ -79,17 +85,20 @@ const std::map<std::string, std::string> kHelp = {
     {"history",
      "usage: tolvaris-support history [MACHINE]\n"
      "The audit log's lines, of one machine or all, oldest first: each issue,\n"
-     "revoke, prune of an expired code and end of a session, with its time\n"
-     "(UTC), operator, key fingerprint, expiry and note. Codes are never in it.\n"},
+     "revoke, prune of an expired code and end of a session by an operator, and\n"
+     "each connect and disconnect of a laptop (operator=laptop, from its address),\n"
+     "with its time (UTC), key fingerprint, expiry and note. asked=N: the laptop\n"
+     "named machine N, whose ports its code does not open. Codes are never in it.\n"},
     {"end",
      "usage: tolvaris-support end MACHINE\n"
-     "Ends the session of the laptop connected for MACHINE at once (its sshd\n"
-     "process on the relay). With its code still in force the laptop connects\n"
-     "again after a few seconds: revoke --now keeps it out. Needs root or the\n"
-     "relay user. Exit status 1 when the machine is not connected.\n"},
+     "Ends the session of the laptop connected with a code for MACHINE at once\n"
+     "(its sshd process on the relay). With its code still in force the laptop\n"
+     "connects again after a few seconds: revoke --now keeps it out. Needs root\n"
+     "or the relay user. Exit status 1 when the machine is not connected.\n"},
     {"reach",
      "usage: tolvaris-support reach MACHINE   (or: status MACHINE)\n"
-     "Whether the machine is connected and, port by port, the addresses on the\n"
+     "Whether the machine is connected (since when, from where, with which code,\n"
+     "and refused attempts) and, port by port, the addresses on the\n"
      "relay that lead to its router, controller and live log, with commands to\n"
      "use them here and from your own desk. Exit status 1 when not connected.\n"},
     {"log",
@@ -117,6 +126,12 @@ const std::map<std::string, std::string> kHelp = {
     {"plan",
      "usage: tolvaris-support plan MACHINE\n"
      "The machine's addresses and relay ports as KEY=VALUE lines, for scripts.\n"},
+    {"session",
+     "usage: tolvaris-support session\n"
+     "The relay's session hook: sshd runs it (ForceCommand, with ExposeAuthInfo)\n"
+     "for the session each laptop opens once logged in. It records the\n"
+     "connection (code, address, the machine the laptop named) in the audit log\n"
+     "and for list, reach and end, and its end once the connection closes.\n"},
 };
 
 struct UsageError {
@@ -148,6 +163,7 @@ Command parse(const std::vector<std::string>& args) {
       {"relay-config", {{"--host-key", true}}},
       {"relay-setup", {{"--port", true}, {"--host", true}}},
       {"plan", {}},
+      {"session", {}},
   };
   Command c;
   std::vector<std::string> rest;
@@ -268,6 +284,8 @@ AuditEvent auditEvent(const char* what, time_t now, const IssuedKey& k) {
           .what = what,
           .operatorName = operatorName(),
           .machine = k.machine,
+          .asked = 0,
+          .from = {},
           .key = fingerprint(k.key),
           .expires = k.expires,
           .note = k.note};
@@ -325,6 +343,65 @@ int issue(const Command& c, const SupportOptions& o, const std::string& keys, st
   return 0;
 }
 
+constexpr time_t kRefusedWindow = 600;
+
+std::string utcSeconds(time_t t) {
+  tm parts{};
+  gmtime_r(&t, &parts);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", parts.tm_year + 1900, parts.tm_mon + 1,
+                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+// A laptop that logged in with a code for one machine and named another:
+// the relay refused it every port it asked for.
+struct Refusal {
+  time_t when = 0;
+  int64_t machine = 0;  // the code's
+  int64_t asked = 0;
+  std::string from;
+};
+
+// The latest refusal of each pair of machines in the last kRefusedWindow
+// (a refused laptop tries again every half minute or so).
+std::vector<Refusal> recentRefusals(const std::string& audit, time_t now) {
+  std::map<std::pair<int64_t, int64_t>, Refusal> latest;
+  auto lines = auditHistory(audit, 0);
+  if (!lines) return {};
+  for (const std::string& line : *lines) {
+    const size_t word = line.find(' ') + 1;
+    if (line.compare(word, 8, "connect ") != 0 || auditField(line, "asked").empty()) continue;
+    Refusal r{auditTime(line), 0, 0, auditField(line, "from")};
+    if (r.when < now - kRefusedWindow) continue;
+    try {
+      r.machine = std::stoll(auditField(line, "machine"));
+      r.asked = std::stoll(auditField(line, "asked"));
+    } catch (const std::exception&) {
+      continue;
+    }
+    latest[{r.machine, r.asked}] = r;
+  }
+  std::vector<Refusal> out;
+  for (const auto& [pair, r] : latest) out.push_back(r);
+  return out;
+}
+
+std::string refusalText(const Refusal& r) {
+  return fmt::format("refused {} UTC: a code for machine {} asked for machine {}'s ports (from {})",
+                     utcSeconds(r.when), r.machine, r.asked, r.from);
+}
+
+std::string sessionText(const LiveSession& l) {
+  return fmt::format("connected since {} UTC from {}", utcSeconds(l.since), l.from);
+}
+
+// The recorded connections holding machine n's ports.
+std::vector<LiveSession> sessionsOf(const std::vector<LiveSession>& all, int64_t n) {
+  std::vector<LiveSession> out;
+  for (const LiveSession& l : all)
+    if (l.machine == n && l.asked == 0) out.push_back(l);
+  return out;
+}
+
 int list(const Command& c, const std::string& keys, std::ostream& out, std::ostream& err) {
   wantWords(c, 0, "no arguments");
   auto text = readKeysFile(keys);
@@ -336,20 +413,48 @@ int list(const Command& c, const std::string& keys, std::ostream& out, std::ostr
   std::sort(inForce.begin(), inForce.end(), [](const IssuedKey& a, const IssuedKey& b) {
     return std::tie(a.machine, a.expires) < std::tie(b.machine, b.expires);
   });
+  const auto live = liveSessions(sessionsFolder(c.auditFile()));
+  const auto refusals = recentRefusals(c.auditFile(), now);
   const char* row = "{:<8} {:<17} {:<7} {:<10} {:<51} {}\n";
+  auto detail = [&](const std::string& line) { fmt::print(out, "{:<8} {}\n", "", line); };
   fmt::print(out, fmt::runtime(row), "MACHINE", "EXPIRES (UTC)", "LEFT", "CONNECTED", "FINGERPRINT",
              "NOTE");
   for (int64_t n = 1; n <= kMaxMachineNumber; ++n) {
-    const bool connected = portListening(SiteFor(n)->PortSSH);
+    const bool listening = portListening(SiteFor(n)->PortSSH);
+    auto sessions = sessionsOf(live, n);
+    const bool unrecorded = sessions.empty();
     bool any = false;
     for (const IssuedKey& k : inForce) {
       if (k.machine != n) continue;
       any = true;
+      auto used = std::find_if(sessions.begin(), sessions.end(),
+                               [&](const LiveSession& l) { return l.key == fingerprint(k.key); });
+      // Without records (a laptop or relay of an older build) only the
+      // ports tell, not which code.
+      const bool connected = used != sessions.end() || (listening && unrecorded);
       fmt::print(out, fmt::runtime(row), n, utc(k.expires), timeLeft(k.expires - now),
                  connected ? "yes" : "no", fingerprint(k.key), escapedText(k.note));
+      if (used != sessions.end()) {
+        detail(sessionText(*used));
+        sessions.erase(used);
+      }
     }
-    if (!any && connected)
-      fmt::print(out, fmt::runtime(row), n, "-", "-", "yes", "(no code in force)", "");
+    // Still connected with a code that expired or was revoked since: sshd
+    // checks a key's expiry only when it logs in.
+    for (const LiveSession& l : sessions) {
+      any = true;
+      fmt::print(out, fmt::runtime(row), n, utc(l.expires), "gone", "yes", l.key,
+                 escapedText(l.note));
+      detail(sessionText(l));
+    }
+    const bool refused = std::any_of(refusals.begin(), refusals.end(), [n](const Refusal& r) {
+      return r.machine == n || r.asked == n;
+    });
+    if (!any && (listening || refused))
+      fmt::print(out, fmt::runtime(row), n, "-", "-", listening ? "yes" : "no",
+                 "(no code in force)", "");
+    for (const Refusal& r : refusals)
+      if (r.machine == n || r.asked == n) detail(refusalText(r));
   }
   return 0;
 }
@@ -360,12 +465,43 @@ std::vector<int64_t> relayPortsOf(const Site& s) {
   return ports;
 }
 
-// Ends the laptop's session: its sshd process holds the machine's relay
-// ports. Done once they are closed.
-int endSession(const Site& s, const std::string& audit, std::ostream& out, std::ostream& err) {
-  const auto ports = relayPortsOf(s);
-  const auto pids = listeningProcesses(ports);
+AuditEvent endEvent(const LiveSession& l) {
+  return {.when = std::time(nullptr),
+          .what = "end",
+          .operatorName = operatorName(),
+          .machine = l.machine,
+          .asked = 0,
+          .from = l.from,
+          .key = l.key,
+          .expires = l.expires,
+          .note = l.note};
+}
+
+// Ends machine s's connections (only those with a key in `keys`, when
+// given): each is recorded in the audit log first, then its sshd process
+// ends it. Done once the processes are gone. A connection without a
+// record (an older laptop or relay) is found by its ports, as root only.
+// Without a connection: exit status 1, or 0 and nothing said when `quiet`.
+int endSession(const Site& s, const std::string& audit, std::ostream& out, std::ostream& err,
+               const std::set<std::string>& keys = {}, bool quiet = false) {
+  std::vector<pid_t> pids;
+  std::vector<AuditEvent> events;
+  const auto recorded = sessionsOf(liveSessions(sessionsFolder(audit)), s.Number);
+  for (const LiveSession& l : recorded)
+    if (keys.empty() || keys.contains(l.key)) {
+      pids.push_back(l.pid);
+      events.push_back(endEvent(l));
+    }
+  if (recorded.empty()) {
+    for (pid_t pid : listeningProcesses(relayPortsOf(s))) pids.push_back(pid);
+    if (!pids.empty()) {
+      LiveSession unrecorded;
+      unrecorded.machine = s.Number;
+      events.push_back(endEvent(unrecorded));
+    }
+  }
   if (pids.empty()) {
+    if (quiet) return 0;
     if (portListening(s.PortSSH)) {
       fmt::print(err,
                  "tolvaris-support: machine {}'s session belongs to another user: run as "
@@ -376,30 +512,18 @@ int endSession(const Site& s, const std::string& audit, std::ostream& out, std::
     fmt::print(err, "tolvaris-support: machine {} is not connected\n", s.Number);
     return kExitFailed;
   }
-  for (pid_t pid : pids) ::kill(pid, SIGTERM);
-  auto closed = [&] {
-    return std::none_of(ports.begin(), ports.end(), [](int64_t p) { return portListening(p); });
-  };
-  const auto deadline = std::chrono::steady_clock::now() + kEndWait;
-  while (!closed() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the kernel closes them
-  if (!closed()) {
-    fmt::print(err,
-               "tolvaris-support: machine {}'s ports are still open 2 s after ending its "
-               "session\n",
-               s.Number);
-    return kExitFailed;
-  }
-  fmt::print(out, "Ended the session of machine {}.\n", s.Number);
-  AuditEvent e;
-  e.when = std::time(nullptr);
-  e.what = "end";
-  e.operatorName = operatorName();
-  e.machine = s.Number;
-  if (auto logged = appendAudit(audit, {e}); !logged) {
+  if (auto logged = appendAudit(audit, events); !logged) {
     fmt::print(err, "tolvaris-support: {}\n", logged.error().message());
     return kExitFailed;
   }
+  const bool ended =
+      std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return endConnection(pid, kEndWait); });
+  if (!ended) {
+    fmt::print(err, "tolvaris-support: machine {}'s session did not end within {} s\n", s.Number,
+               kEndWait.count());
+    return kExitFailed;
+  }
+  fmt::print(out, "Ended the session of machine {}.\n", s.Number);
   return 0;
 }
 
@@ -431,13 +555,15 @@ int revoke(const Command& c, const std::string& keys, std::ostream& out, std::os
     match = [n](const IssuedKey& k) { return k.machine == n; };
   }
   size_t removed = 0;
-  std::set<int64_t> machines;  // of the codes removed
+  std::set<int64_t> machines;         // of the codes removed
+  std::set<std::string> removedKeys;  // their fingerprints
   const time_t now = std::time(nullptr);
   auto done = updateKeysFile(keys, [&](KeysText& text) -> Status {
     std::vector<AuditEvent> events;
     removed = text.remove([&](const IssuedKey& k) {
       if (k.expires <= now || !match(k)) return false;
       machines.insert(k.machine);
+      removedKeys.insert(fingerprint(k.key));
       events.push_back(auditEvent("revoke", now, k));
       return true;
     });
@@ -451,11 +577,11 @@ int revoke(const Command& c, const std::string& keys, std::ostream& out, std::os
     return kExitFailed;
   }
   fmt::print(out, "Revoked {} code{} of {}.\n", removed, removed == 1 ? "" : "s", what);
+  int rc = 0;
   if (c.options.contains("--now"))
     for (int64_t n : machines)
-      if (!listeningProcesses(relayPortsOf(*SiteFor(n))).empty())
-        endSession(*SiteFor(n), c.auditFile(), out, err);
-  return 0;
+      rc = std::max(rc, endSession(*SiteFor(n), c.auditFile(), out, err, removedKeys, true));
+  return rc;
 }
 
 // How support uses one relay port from a shell on the relay.
@@ -476,13 +602,26 @@ int reach(const Command& c, const SupportOptions& o, std::ostream& out) {
   const Site s = machine(c.words[0]);
   const auto ports = relayPorts(s);
   const bool connected = portListening(s.PortSSH);
+  const auto sessions = sessionsOf(liveSessions(sessionsFolder(c.auditFile())), s.Number);
+  const auto refusals = recentRefusals(c.auditFile(), std::time(nullptr));
+  auto said = [&] {
+    for (const LiveSession& l : sessions)
+      fmt::print(out, "  {}, code {}{}\n", sessionText(l), l.key,
+                 l.note.empty() ? "" : " (" + escapedText(l.note) + ")");
+    for (const Refusal& r : refusals)
+      if (r.machine == s.Number || r.asked == s.Number)
+        fmt::print(out, "  {}: check the machine number with the person on site\n", refusalText(r));
+  };
   if (!connected) {
     fmt::print(out, "Machine {} is not connected: none of its relay ports is open.\n", s.Number);
+    said();
     fmt::print(out, "Its relay ports, once its laptop connects:\n");
     printPorts(s, o.relayBind, out);
     return kExitFailed;
   }
-  fmt::print(out, "Machine {} is connected. On the relay:\n", s.Number);
+  fmt::print(out, "Machine {} is connected.\n", s.Number);
+  said();
+  fmt::print(out, "On the relay:\n");
   std::string forwards;
   for (const RelayPort& p : ports) {
     const bool open = portListening(p.port);
@@ -628,12 +767,31 @@ int relayConfig(const Command& c, const SupportOptions& o, std::ostream& out, st
     return kExitUsage;
   }
   line = line.substr(0, end);
-  out << sshdBlock(o.relayUser, o.relayBind);
+  std::error_code ec;
+  const std::string tool = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  out << sshdBlock(o.relayUser, o.relayBind, sessionHook(tool, c.keys, c.audit));
   fmt::print(out,
              "# Host key of this relay ({}). Build the laptop program with\n"
              "#   -DRESCUE_RELAY_HOST_KEY=\"{}\"\n",
              file, line);
   return 0;
+}
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+int session(const Command& c, const std::string& keys, std::ostream& err) {
+  wantWords(c, 0, "no arguments");
+  HookInput in;
+  in.connection = environment("SSH_CONNECTION");
+  in.command = environment("SSH_ORIGINAL_COMMAND");
+  if (const std::string auth = environment("SSH_USER_AUTH"); !auth.empty()) {
+    std::ifstream file(auth);
+    in.authInfo.assign(std::istreambuf_iterator<char>(file), {});
+  }
+  return runSessionHook(in, keys, c.auditFile(), STDIN_FILENO, STDOUT_FILENO, err);
 }
 
 }  // namespace
@@ -660,6 +818,7 @@ int runSupport(const std::vector<std::string>& args, const SupportOptions& o, st
     if (c.name == "log") return log(c, o, out, err);
     if (c.name == "relay-config") return relayConfig(c, o, out, err);
     if (c.name == "relay-setup") return relaySetup(c, o, out, err);
+    if (c.name == "session") return session(c, keys(), err);
     wantWords(c, 1, "one machine number");
     out << planVars(machine(c.words[0]), o.relayUser, o.relayBind);
     return 0;

@@ -35,7 +35,20 @@ std::string planVars(const Site& s, const std::string& user, const std::string& 
   return out;
 }
 
-std::string sshdBlock(const std::string& user, const std::string& bind) {
+std::string sessionHook(const std::string& tool, const std::string& keys,
+                        const std::string& audit) {
+  auto quoted = [](const std::string& word) {
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  std::string line = quoted(tool);
+  if (!keys.empty()) line += " --keys " + quoted(keys);
+  if (!audit.empty()) line += " --audit " + quoted(audit);
+  return line + " session";
+}
+
+std::string sshdBlock(const std::string& user, const std::string& bind, const std::string& hook) {
   // Every relay port of every machine; each code's key narrows it further
   // to its own machine's ports.
   std::string listen;
@@ -45,6 +58,8 @@ std::string sshdBlock(const std::string& user, const std::string& bind) {
   return fmt::format(
       "# Tolvaris relay user: remote port forwards to {bind} on the machines'\n"
       "# relay ports, nothing else. Dead laptops are dropped after 3 x 15 s.\n"
+      "# Each laptop's session runs the session hook, which records it (the\n"
+      "# user's login shell must run it: /bin/sh, not nologin).\n"
       "Match User {user}\n"
       "\tAuthenticationMethods publickey\n"
       "\tPubkeyAuthentication yes\n"
@@ -60,8 +75,10 @@ std::string sshdBlock(const std::string& user, const std::string& bind) {
       "\tPermitTTY no\n"
       "\tPermitTunnel no\n"
       "\tPermitUserRC no\n"
-      "\tForceCommand /usr/sbin/nologin\n"
+      "\tExposeAuthInfo yes\n"
+      "\tForceCommand {hook}\n"
       "\tClientAliveInterval 15\n"
       "\tClientAliveCountMax 3\n",
-      fmt::arg("bind", bind), fmt::arg("user", user), fmt::arg("listen", listen));
+      fmt::arg("bind", bind), fmt::arg("user", user), fmt::arg("listen", listen),
+      fmt::arg("hook", hook));
 }

@@ -20,6 +20,12 @@ std::vector<RelayPort> relayPorts(const Site& s);
 std::string planVars(const Site& s, const std::string& user, const std::string& bind);
 
 // The sshd_config block for the relay user: remote forwards to `bind` on
-// the project's ports only, nothing else, and keepalives that free a dead
-// laptop's ports.
-std::string sshdBlock(const std::string& user, const std::string& bind);
+// the project's ports only, keepalives that free a dead laptop's ports, and
+// `hook` (the session command of this tool, see sessionHook) run in place
+// of any command; nothing else.
+std::string sshdBlock(const std::string& user, const std::string& bind, const std::string& hook);
+
+// The command line sshd runs for each laptop session: `tool` (this
+// program's path) with the keys file and audit log when they are not the
+// defaults (empty). Each word quoted for the shell sshd runs it with.
+std::string sessionHook(const std::string& tool, const std::string& keys, const std::string& audit);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "support/keys_file.h"
@@ -15,7 +16,7 @@ TEST(PortPlan, EveryPortReachesEveryUse) {
   const Site s = *SiteFor(7);
   const std::string bind = "127.0.0.1";
   const std::string key = keyLine({7, 0, 3600, "ssh-ed25519 AAAA", ""}, bind);
-  const std::string sshd = sshdBlock("rescue", bind);
+  const std::string sshd = sshdBlock("rescue", bind, "hook");
   const std::string plan = planVars(s, "rescue", bind);
   const auto shown = relayPorts(s);
   auto forwards = lanForwards(s);
@@ -47,4 +48,19 @@ TEST(PortPlan, MachinesOwnDisjointPorts) {
   std::sort(offsets.begin(), offsets.end());
   EXPECT_EQ(std::adjacent_find(offsets.begin(), offsets.end()), offsets.end());
   EXPECT_EQ(relayPortOf(*SiteFor(7), kPortPlan[0]), 20070) << "the port the docs name";
+}
+
+// sshd hands the hook's line to the relay user's shell: every path comes
+// through it as one word, whatever it holds.
+TEST(SessionHook, PathsSurviveTheShell) {
+  const std::string keys = "/srv/it's a \"keys\" file $HOME `id`";
+  const std::string line = sessionHook("/bin/echo", keys, "/var/log/a b/audit.log");
+  std::FILE* sh = ::popen(line.c_str(), "r");
+  ASSERT_NE(sh, nullptr);
+  char buf[512] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, sh);
+  ::pclose(sh);
+  EXPECT_EQ(std::string(buf, n), "--keys " + keys + " --audit /var/log/a b/audit.log session\n");
+  EXPECT_EQ(sessionHook("/usr/bin/tolvaris-support", "", ""),
+            "'/usr/bin/tolvaris-support' session");
 }

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
 #include "platform/subprocess.h"
 #include "support/audit.h"
 #include "support/relay_kit.h"
+#include "support/sessions.h"
 
 namespace fs = std::filesystem;
 
@@ -63,10 +65,18 @@ Status ensureGroup(std::ostream& out) {
   return {};
 }
 
+// The relay user's login shell runs the session hook (sshd starts a
+// ForceCommand through it); the ForceCommand lets it run nothing else.
+constexpr const char* kShell = "/bin/sh";
+
 Status ensureUser(const std::string& user, std::ostream& out) {
-  if (::getpwnam(user.c_str())) return {};
-  if (auto ok = run("useradd", {"--system", "--create-home", "--shell", "/usr/sbin/nologin", user});
-      !ok)
+  if (const passwd* pw = ::getpwnam(user.c_str())) {
+    if (std::string(pw->pw_shell) == kShell) return {};
+    if (auto ok = run("usermod", {"--shell", kShell, user}); !ok) return ok;
+    fmt::print(out, "Gave the relay user {} the shell {} for the session hook.\n", user, kShell);
+    return {};
+  }
+  if (auto ok = run("useradd", {"--system", "--create-home", "--shell", kShell, user}); !ok)
     return ok;
   // No password, but not locked: sshd takes keys only.
   if (auto ok = run("usermod", {"-p", "*", user}); !ok) return ok;
@@ -151,7 +161,7 @@ std::string dropIn(const RelaySetup& s) {
   if (ports.empty()) text += "Port 22\n";
   if (std::find(ports.begin(), ports.end(), s.port) == ports.end())
     text += fmt::format("Port {}\n", s.port);
-  return text + sshdBlock(s.user, s.bind);
+  return text + sshdBlock(s.user, s.bind, sessionHook(s.toolPath, "", ""));
 }
 
 Status ensureSshd(const RelaySetup& s, std::ostream& out) {
@@ -194,11 +204,20 @@ Status setUpRelay(const RelaySetup& s, std::ostream& out) {
   if (auto ok = ensureGroup(out); !ok) return ok;
   if (auto ok = ensureUser(s.user, out); !ok) return ok;
   const std::string home = ::getpwnam(s.user.c_str())->pw_dir;
-  for (auto ok :
-       {ensurePath(home + "/.ssh", true, s.user, nullptr, 0700, out),
-        ensurePath(home + "/.ssh/authorized_keys", false, s.user, nullptr, 0600, out),
-        ensurePath(fs::path(kDefaultAuditFile).parent_path(), true, s.user, kGroup, 02750, out)})
-    if (!ok) return ok;
+  const std::vector<std::function<Status()>> paths = {
+      [&] { return ensurePath(home + "/.ssh", true, s.user, nullptr, 0700, out); },
+      [&] { return ensurePath(home + "/.ssh/authorized_keys", false, s.user, nullptr, 0600, out); },
+      [&] {
+        return ensurePath(fs::path(kDefaultAuditFile).parent_path(), true, s.user, kGroup, 02750,
+                          out);
+      },
+      [&] { return ensurePath(kDefaultAuditFile, false, s.user, kGroup, 0640, out); },
+      [&] {
+        return ensurePath(sessionsFolder(kDefaultAuditFile), true, s.user, kGroup, 02750, out);
+      },
+  };
+  for (const auto& ensure : paths)
+    if (auto ok = ensure(); !ok) return ok;
   if (auto ok = ensureSudoRule(s, out); !ok) return ok;
   if (auto ok = ensureSshd(s, out); !ok) return ok;
   const std::string key = hostKeyLine();

@@ -1,25 +1,25 @@
 #include "tunnel/exec_channel.h"
 
-namespace {
-
-// Runs nothing: the relay's forced command replaces it. Said for a relay
-// that has none.
-constexpr const char* kCommand = "exit";
+#include <utility>
 
 // What the command prints is consumed as it arrives, so that it never holds
 // the channel open in libssh's buffer.
-int discard(ssh_session, ssh_channel, void*, uint32_t len, int, void*) {
+int ExecChannel::onData(ssh_session, ssh_channel, void*, uint32_t len, int isStderr, void* self) {
+  // sshd itself may write to standard error before the command runs ("Could
+  // not chdir to home directory").
+  if (!isStderr) static_cast<ExecChannel*>(self)->printed_ = true;
   return static_cast<int>(len);
 }
 
-void onClose(ssh_session, ssh_channel, void* self) { *static_cast<bool*>(self) = true; }
+void ExecChannel::onClose(ssh_session, ssh_channel, void* self) {
+  static_cast<ExecChannel*>(self)->closed_ = true;
+}
 
-}  // namespace
-
-ExecChannel::ExecChannel(ssh_session s) : ch_(ssh_channel_new(s)) {
+ExecChannel::ExecChannel(ssh_session s, std::string command)
+    : ch_(ssh_channel_new(s)), command_(std::move(command)) {
   if (!ch_) return;
-  callbacks_.userdata = &closed_;
-  callbacks_.channel_data_function = discard;
+  callbacks_.userdata = this;
+  callbacks_.channel_data_function = onData;
   callbacks_.channel_close_function = onClose;
   ssh_callbacks_init(&callbacks_);
   ssh_set_channel_callbacks(ch_, &callbacks_);
@@ -35,8 +35,28 @@ void ExecChannel::advance() {
     release();
   } else if (!execSent_ && ssh_channel_is_open(ch_)) {
     execSent_ = true;
-    if (ssh_channel_request_exec(ch_, kCommand) == SSH_ERROR) release();
+    if (ssh_channel_request_exec(ch_, command_.c_str()) == SSH_ERROR) release();
   }
+}
+
+bool ExecChannel::heard() {
+  if (!ch_ || printed_ || closed_) return true;
+  // Called again while the channel opens or the command is pending, libssh
+  // only looks for the answer; once the command runs, for its output.
+  int rc = SSH_OK;
+  if (!execSent_)
+    rc = ssh_channel_open_session(ch_);
+  else if (!execAnswered_)
+    rc = ssh_channel_request_exec(ch_, command_.c_str());
+  else
+    rc = ssh_channel_poll(ch_, 0) == SSH_ERROR ? SSH_ERROR : SSH_OK;  // onData may run
+  if (rc == SSH_ERROR) {
+    release();
+    return true;
+  }
+  if (rc == SSH_OK && !execSent_) advance();
+  if (rc == SSH_OK && execSent_) execAnswered_ = true;
+  return !ch_ || printed_ || closed_;
 }
 
 void ExecChannel::release() {

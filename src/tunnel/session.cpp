@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/durations.h"
+#include "base/relay_hello.h"
 #include "log/diag_log.h"
 #include "tunnel/conn.h"
 #include "tunnel/exec_channel.h"
@@ -46,6 +47,7 @@ class Session {
   static int onMessage(ssh_session, ssh_message msg, void* self);
   const Forward* forwardOn(int port) const;
   void adoptIncoming();
+  void helloHeard(Deadline deadline);
   std::optional<uint64_t> readRelay();
   int pollTimeout(Clock::time_point now) const;
   Status keepalive(Clock::time_point now);
@@ -111,13 +113,16 @@ int Session::onMessage(ssh_session, ssh_message msg, void* self) {
 // only start once the forwards are open.
 Status Session::openForwards() {
   const Deadline deadline = Clock::now() + durations().relayRequests;
-  bool stopped = false;  // no grace for an answer nobody needs any more
-  exec_.emplace(s_);     // its answers arrive while the forwards' do
+  bool stopped = false;                         // no grace for an answer nobody needs any more
+  exec_.emplace(s_, relayHello(cfg_.Machine));  // answered while the forwards are
   for (const Forward& f : forwards_) {
     auto rc = untilDone(
         s_, &stop_, SSH_AGAIN,
         [&] {
           if ((stopped = stop_.ended())) return SSH_ERROR;
+          // First, so that a packet this reads is seen by the listen below
+          // rather than left for a wait that nothing else would end.
+          exec_->advance();
           int answer = ssh_channel_listen_forward(s_, cfg_.Bind.c_str(),
                                                   static_cast<int>(f.RelayPort), nullptr);
           exec_->advance();  // at once when this read brought the channel
@@ -139,11 +144,27 @@ Status Session::openForwards() {
     Error cause = rc ? Error(sshError(s_)) : rc.error();
     // An answer on a live connection is the relay's refusal; a wait that
     // failed or a connection that broke is not.
-    if (rc && sshAlive(s_)) cause = Error::wrap(cause.message(), errPortRefused);
+    if (rc && sshAlive(s_)) {
+      cause = Error::wrap(cause.message(), errPortRefused);
+      helloHeard(deadline);
+    }
     return fail(
         Error::wrap(fmt::format("{}: relay refused port {}: ", f.Name, f.RelayPort), cause));
   }
   return {};
+}
+
+// Before a refused laptop hangs up, the relay's session hook must have
+// heard its hello: it is how support learns that this code was typed with
+// another machine's number. Bounded by the forwards' deadline.
+void Session::helloHeard(Deadline deadline) {
+  (void)untilDone(
+      s_, &stop_, SSH_AGAIN,
+      [&] {
+        exec_->advance();
+        return exec_->heard() ? SSH_OK : SSH_AGAIN;
+      },
+      deadline);
 }
 
 // libssh reads the socket once per call, at most its buffer size. A read

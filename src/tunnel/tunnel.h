@@ -28,9 +28,10 @@ using SshKey = std::shared_ptr<ssh_key_struct>;
 struct RelayConfig {
   std::vector<std::string> Addrs;  // host:port, tried in this order
   std::string User;
-  SshKey Signer;     // the client key derived from the access code
-  SshKey HostKey;    // the one host key the relay may present
-  std::string Bind;  // relay address the remote forwards bind to
+  SshKey Signer;        // the client key derived from the access code
+  SshKey HostKey;       // the one host key the relay may present
+  std::string Bind;     // relay address the remote forwards bind to
+  int64_t Machine = 0;  // the machine number typed on the page, named to the relay
 };
 
 // From the page's access fields and the build settings: the code's error

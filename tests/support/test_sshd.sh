@@ -33,8 +33,10 @@ run() {
     port=$1 permit=$2 ciphers=${3:-} extra=${4:-}
     mkdir -p /run/sshd "$dir"
     chmod 755 "$dir"
+    # A shell, not nologin: sshd runs the relay's session hook through it.
     id rescue >/dev/null 2>&1 || useradd --system --no-create-home \
-      --shell /usr/sbin/nologin rescue 2>/dev/null || id rescue >/dev/null
+      --shell /bin/sh rescue 2>/dev/null || id rescue >/dev/null
+    [ "$(getent passwd rescue | cut -d: -f7)" = /bin/sh ] || usermod -s /bin/sh rescue
     usermod -p '*' rescue
     [ -f "$dir/host_ed25519" ] || ssh-keygen -q -t ed25519 -N '' -C '' -f "$dir/host_ed25519"
     touch "$dir/authorized_keys"
