@@ -14,7 +14,7 @@ import unittest
 PROGRAM = None
 CODE = re.compile(r"^[2-9A-HJ-NP-Z]{4}(-[2-9A-HJ-NP-Z]{4}){4}$")
 COMMANDS = ("issue", "list", "revoke", "end", "history", "reach", "status", "log",
-            "relay-config", "plan")
+            "relay-config", "relay-setup", "plan", "session")
 
 
 def run(*args):
@@ -50,6 +50,10 @@ class SupportToolTest(unittest.TestCase):
         missing = os.path.join(self.dir.name, "missing")
         for args in (["issue", "51"], ["issue", "7", "--hours", "100"], ["revoke", "x"],
                      ["reach", "0"], ["log", "abc"], ["plan", "99"], ["list", "extra"],
+                     ["end"], ["end", "07"], ["end", "7", "8"], ["history", "7", "8"],
+                     ["history", "x"], ["revoke", "7", "--later"], ["session", "extra"],
+                     ["relay-setup", "--port", "0"], ["relay-setup", "--host", "a b"],
+                     ["relay-setup", "extra"],
                      ["--keys", missing, "issue", "7"], ["--keys", missing, "list"],
                      ["relay-config", "--host-key", missing]):
             with self.subTest(args=args):
@@ -90,6 +94,10 @@ class SupportToolTest(unittest.TestCase):
         self.assertTrue(all(m == n for m, n in issued), "a line mixed from two runs")
         for code in codes:
             self.assertNotIn(code.replace("-", ""), text.decode() + listed + audit)
+
+    def test_history_of_a_fresh_relay_is_empty(self):
+        done = run("--audit", self.audit, "history")
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
 
     def test_plan_is_the_site_plan(self):
         done = run("plan", "25")
