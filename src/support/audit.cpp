@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "base/defer.h"
 
@@ -102,6 +104,41 @@ std::string auditField(std::string_view line, std::string_view name) {
   const size_t start = at + key.size();
   const size_t end = line.find(' ', start);
   return std::string(line.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+std::vector<std::string> withExpiries(const std::vector<std::string>& lines, time_t now) {
+  auto what = [](const std::string& line) {
+    const size_t start = line.find(' ') + 1;
+    return line.substr(start, line.find(' ', start) - start);
+  };
+  std::vector<std::pair<time_t, std::string>> expiries;
+  for (const std::string& line : lines) {
+    if (what(line) != "issue") continue;
+    const std::string key = auditField(line, "key");
+    const time_t expires = auditTime(auditField(line, "expires"));
+    if (!expires || expires > now) continue;
+    const bool revoked = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return what(l) == "revoke" && auditField(l, "key") == key && auditTime(l) < expires;
+    });
+    if (revoked) continue;
+    // The issue line with its time and event changed: the rest is the code's.
+    std::string line2 =
+        auditField(line, "expires") + " expire" + line.substr(line.find(" machine="));
+    line2 = std::regex_replace(line2, std::regex(" operator=\\S+"), " operator=-",
+                               std::regex_constants::format_first_only);
+    expiries.emplace_back(expires, line2);
+  }
+  std::stable_sort(expiries.begin(), expiries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  auto next = expiries.begin();
+  for (const std::string& line : lines) {
+    for (; next != expiries.end() && next->first < auditTime(line); ++next)
+      out.push_back(next->second);
+    out.push_back(line);
+  }
+  for (; next != expiries.end(); ++next) out.push_back(next->second);
+  return out;
 }
 
 time_t auditTime(std::string_view line) {

@@ -41,6 +41,11 @@ Status appendAudit(const std::string& path, const std::vector<AuditEvent>& event
 // machine or the one asked for, oldest first. No file yet: no lines.
 Result<std::vector<std::string>> auditHistory(const std::string& path, int64_t machine);
 
+// `lines` with a line for each code that expired by `now` without being
+// revoked first, at its expiry: codes expire without an event of their own
+// (a later prune line says when the keys file dropped them).
+std::vector<std::string> withExpiries(const std::vector<std::string>& lines, time_t now);
+
 // The field `name` of an audit line ("" when absent); the note is the rest
 // of the line.
 std::string auditField(std::string_view line, std::string_view name);

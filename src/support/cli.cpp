@@ -85,7 +85,7 @@ const std::map<std::string, std::string> kHelp = {
     {"history",
      "usage: tolvaris-support history [MACHINE]\n"
      "The audit log's lines, of one machine or all, oldest first: each issue,\n"
-     "revoke, prune of an expired code and end of a session by an operator, and\n"
+     "revoke, expiry, prune of an expired code and end of a session by an operator, and\n"
      "each connect and disconnect of a laptop (operator=laptop, from its address),\n"
      "with its time (UTC), key fingerprint, expiry and note. asked=N: the laptop\n"
      "named machine N, whose ports its code does not open. Codes are never in it.\n"},
@@ -540,7 +540,7 @@ int history(const Command& c, std::ostream& out, std::ostream& err) {
     fmt::print(err, "tolvaris-support: {}\n", lines.error().message());
     return kExitFailed;
   }
-  for (const std::string& line : *lines) out << line << '\n';
+  for (const std::string& line : withExpiries(*lines, std::time(nullptr))) out << line << '\n';
   return 0;
 }
 
