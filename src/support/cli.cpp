@@ -45,13 +45,13 @@ const char* const kUsage =
     "  list                                      codes in force, and who is connected\n"
     "  revoke MACHINE|FINGERPRINT [--now]        remove codes (--now: and end the session)\n"
     "  end MACHINE                               end the machine's session now\n"
-    "  history [MACHINE]                         who issued, revoked and ended what, when\n"
+    "  history [MACHINE]                         codes and sessions: who, when, from where\n"
     "  reach MACHINE  (or status)                how to reach a connected machine\n"
     "  log MACHINE [--follow]                    the laptop's live log\n"
     "  relay-config [--host-key FILE.pub]        the relay's sshd block and host key\n"
     "  relay-setup [--port N] [--host NAME]      make this host the relay (as root)\n"
     "  plan MACHINE                              the machine's plan, KEY=VALUE\n"
-    "  session                                   run by sshd for each laptop connection\n"
+    "  session                                   run by sshd for each laptop session\n"
     "\n"
     "--keys FILE: the authorized-keys file (default: the relay user's\n"
     "~/.ssh/authorized_keys). --audit FILE: the audit log (default\n"
@@ -85,10 +85,11 @@ const std::map<std::string, std::string> kHelp = {
     {"history",
      "usage: tolvaris-support history [MACHINE]\n"
      "The audit log's lines, of one machine or all, oldest first: each issue,\n"
-     "revoke, expiry, prune of an expired code and end of a session by an operator, and\n"
-     "each connect and disconnect of a laptop (operator=laptop, from its address),\n"
-     "with its time (UTC), key fingerprint, expiry and note. asked=N: the laptop\n"
-     "named machine N, whose ports its code does not open. Codes are never in it.\n"},
+     "revoke, expiry, prune of an expired code and end of a session by an\n"
+     "operator, and each connect and disconnect of a laptop (operator=laptop,\n"
+     "from its address), with its time (UTC), key fingerprint, expiry and note.\n"
+     "asked=N: the laptop named machine N, whose ports its code does not open.\n"
+     "Codes are never in it.\n"},
     {"end",
      "usage: tolvaris-support end MACHINE\n"
      "Ends the session of the laptop connected with a code for MACHINE at once\n"
