@@ -16,14 +16,14 @@
 
 #include "base/defer.h"
 
-namespace {
-
-std::string utc(time_t t) {
+std::string isoUtc(time_t t) {
   tm parts{};
   gmtime_r(&t, &parts);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", parts.tm_year + 1900, parts.tm_mon + 1,
                      parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
+
+namespace {
 
 // A log that root creates goes to the owner of its folder (the relay user,
 // as relay-setup makes it), or the session hook, which runs as that user,
@@ -52,12 +52,12 @@ std::string escapedText(std::string_view text) {
 }
 
 std::string auditLine(const AuditEvent& e) {
-  std::string line = fmt::format("{} {} machine={} operator={}", utc(e.when), e.what, e.machine,
+  std::string line = fmt::format("{} {} machine={} operator={}", isoUtc(e.when), e.what, e.machine,
                                  escapedText(e.operatorName));
   if (e.asked) line += fmt::format(" asked={}", e.asked);
   if (!e.from.empty()) line += " from=" + escapedText(e.from);
   if (!e.key.empty()) line += " key=" + e.key;
-  if (e.expires) line += " expires=" + utc(e.expires);
+  if (e.expires) line += " expires=" + isoUtc(e.expires);
   if (!e.note.empty()) line += " note=" + escapedText(e.note);
   return line + "\n";
 }

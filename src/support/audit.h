@@ -52,6 +52,9 @@ std::string auditField(std::string_view line, std::string_view name);
 // The time at the start of an audit line, or 0.
 time_t auditTime(std::string_view line);
 
+// "2026-12-18T13:05:09Z", as the log writes times.
+std::string isoUtc(time_t t);
+
 // Who runs the tool: the user who called sudo, else the login of this uid.
 std::string operatorName();
 

@@ -649,7 +649,7 @@ class FollowedText {
     if (!times_) return std::string(text);
     std::string out;
     for (char ch : text) {
-      if (lineStart_) out += utcSeconds(now) + " ";
+      if (lineStart_) out += isoUtc(now) + " ";
       out += ch;
       lineStart_ = ch == '\n';
     }
@@ -657,12 +657,6 @@ class FollowedText {
   }
 
  private:
-  static std::string utcSeconds(time_t t) {
-    tm parts{};
-    gmtime_r(&t, &parts);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", parts.tm_year + 1900,
-                       parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-  }
   bool times_;
   bool lineStart_ = true;
 };
