@@ -512,6 +512,12 @@ class Step1Test(SiteCase):
         live = read_report_port(connect("relay", "127.0.0.1", RELAY_PORTS["PORT_REPORT"]))
         self.assertEqual(live, run.status()["log"], "the report port serves the live log")
         self.assertEndsWith(live, CHECKING + CONNECTING + CONNECTED)
+        # Support sees the session: since when, and from the laptop's address.
+        wifi = PLAN["SITE_WIFI_LAPTOP"]
+        session = rf"\n {{9}}connected since [-\d]+ [:\d]+ UTC from {wifi}:\d+\n"
+        wait_for(lambda: re.search(session, site("support", "list")), what="the session in list")
+        self.assertRegex(site("support", "history", str(MACHINE)),
+                         rf"Z connect machine={MACHINE} operator=laptop from=")
 
         run.stop()
         log = run.log()

@@ -25,7 +25,7 @@ std::string isoUtc(time_t t) {
 
 namespace {
 
-// A log that root creates goes to the owner of its folder (the relay user,
+// A log that root makes goes to the owner of its folder (the relay user,
 // as relay-setup makes it), or the session hook, which runs as that user,
 // could not append to it.
 void ownLikeFolder(int fd, const std::string& path) {
@@ -66,10 +66,13 @@ Status appendAudit(const std::string& path, const std::vector<AuditEvent>& event
   std::string text;
   for (const AuditEvent& e : events) text += auditLine(e);
   if (text.empty()) return {};
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0640);
+  const bool made = fd >= 0;
+  if (!made && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
   if (fd < 0) return fail(fmt::format("audit log {}: {}", path, std::strerror(errno)));
   Defer closeFd([fd] { ::close(fd); });
-  ownLikeFolder(fd, path);
+  if (made) ownLikeFolder(fd, path);
   // O_APPEND and one write: lines of tools running at once never mix.
   ssize_t n = ::write(fd, text.data(), text.size());
   if (n != static_cast<ssize_t>(text.size()))
