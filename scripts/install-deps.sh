@@ -22,7 +22,7 @@ test=(
   ccache git clang-format clang-16 libclang-rt-16-dev unicode-data googletest
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev libgcrypt-mingw-w64-dev wine wine64 osslsigncode
-  python3-nacl python3-paramiko chromium sudo
+  python3-nacl python3-paramiko chromium sudo file
 )
 case ${1:-test} in
 demo) packages=("${demo[@]}") ;;
