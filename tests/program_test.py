@@ -439,6 +439,29 @@ class ProgramTest(ProgramCase):
         # What the console had not shown yet when the process was ended.
         self.assertIn(ended, self.report())
 
+    def test_closing_the_console_lets_go_once_the_undo_is_done(self):
+        """A slow undo (a sharing script of 4 s) beside a longer teardown
+        (the tunnel's): the close is held until the record is cleared and no
+        longer, inside the 5 s after which Windows ends the process."""
+        if not ARGS.emulator:
+            self.skipTest("the console's close event is a Windows matter")
+        record = os.path.join(self.folder, "changes.txt")
+        run = self.start(["--no-browser", "--no-net-config"], exe=ARGS.test_actions,
+                         env={"RESCUE_TEST_UNDO_MS": "4000", "RESCUE_TEST_TEARDOWN_MS": "8000",
+                              "RESCUE_TEST_RECORD": "Z:" + record.replace("/", "\\")})
+        self.assertEqual(run.request("POST", "report", "machine=7",
+                                     {"Content-Type": "application/x-www-form-urlencoded"})[0], 202)
+        wait_for(lambda: "test action running for machine 7" in run.status(), what="the action")
+        self.assertTrue(os.path.exists(record), "the change is noted")
+        close = subprocess.run(ARGS.emulator + [ARGS.console_event, "2",
+                                                os.path.basename(self.folder)],
+                               capture_output=True, timeout=60)
+        self.assertEqual((close.stdout.split(b"\n")[-2].rstrip(), close.returncode),
+                         (b"handlers returned", 0), close.stderr)
+        run.finish()
+        self.assertFalse(os.path.exists(record), "the record is cleared before the end")
+        self.assertIn("test action undoing\ntest action undone\n", self.report())
+
     def test_hang_up_under_nohup_changes_nothing(self):
         if ARGS.emulator:
             self.skipTest("SIGHUP is a Linux matter")
