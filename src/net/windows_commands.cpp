@@ -87,9 +87,9 @@ Command powershell(const Iface& i, std::string_view internet, bool enable) {
 }  // namespace
 
 Command configureCommand(const Iface& i, const std::string& ip) {
-  return netsh(
-      {"interface", "ipv4", "set", "address", "name=" + i.Name, "static", ip, "255.255.255.0"},
-      "setting the address of " + i.Name);
+  return netsh({"interface", "ipv4", "set", "address", "name=" + i.Name, "static", ip,
+                "255.255.255.0", "store=active"},
+               "setting the address of " + i.Name);
 }
 
 Command restoreCommand(const Iface& i) {

@@ -22,7 +22,8 @@ struct Command {
   bool operator==(const Command&) const = default;
 };
 
-// Windows: static address ip/255.255.255.0 without gateway, and back to DHCP.
+// Windows: static address ip/255.255.255.0 without gateway, in the active
+// store only, so that a restart also clears it; and back to DHCP.
 Command configureCommand(const Iface& i, const std::string& ip);
 Command restoreCommand(const Iface& i);
 // The PowerShell script that switches Internet Connection Sharing off on
