@@ -216,9 +216,13 @@ Status configure(const Iface& i, const std::string& ip) {
 Status restore(const Iface& i) {
   if (onDhcpOrAbsent(i.Name)) return {};
   Status dhcp = runSystem(restoreCommand(i));
-  if (!dhcp &&
-      (dhcp.error().message().find(kAlreadyDhcp) != std::string::npos || onDhcpOrAbsent(i.Name)))
-    return {};
+  auto already = [&] {
+    return !dhcp && dhcp.error().message().find(kAlreadyDhcp) != std::string::npos;
+  };
+  // The saved settings may say DHCP while the running ones still hold the
+  // address that configure put in the active store alone: that store then.
+  if (already() && !onDhcpOrAbsent(i.Name)) dhcp = runSystem(restoreCommand(i, true));
+  if (!dhcp && (already() || onDhcpOrAbsent(i.Name))) return {};
   return dhcp;
 }
 

@@ -340,9 +340,13 @@ TEST_F(WindowsCommands, LeftoversAlreadyUndoneAreCleared) {
   EXPECT_THAT(logText().substr(from), Not(HasSubstr("ERROR")));
   EXPECT_FALSE(recorded());
   // Wine reports the host's adapter as set by hand: netsh runs for it and
-  // answers that it is on DHCP already. The absent one gets no netsh.
-  ASSERT_EQ(programs(), (std::vector<std::string>{"netsh", "powershell"}));
-  EXPECT_EQ(calls()[0].args.at(4), "name=" + present);
+  // answers that it is on DHCP already, which may speak of the saved
+  // settings alone: the running ones are then put back too. The absent one
+  // gets no netsh.
+  ASSERT_EQ(programs(), (std::vector<std::string>{"netsh", "netsh", "powershell"}));
+  EXPECT_EQ(calls()[0].args, restoreCommand(there).Args);
+  EXPECT_EQ(calls()[1].args, restoreCommand(there, true).Args);
+  EXPECT_EQ(calls()[1].args.back(), "store=active");
 
   // One that really failed stays, and says so.
   answers("netsh", {"1 The parameter is incorrect.\\n"});

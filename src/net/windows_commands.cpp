@@ -92,9 +92,10 @@ Command configureCommand(const Iface& i, const std::string& ip) {
                "setting the address of " + i.Name);
 }
 
-Command restoreCommand(const Iface& i) {
-  return netsh({"interface", "ipv4", "set", "address", "name=" + i.Name, "dhcp"},
-               "putting " + i.Name + " back on automatic addresses (DHCP)");
+Command restoreCommand(const Iface& i, bool activeStore) {
+  std::vector<std::string> args{"interface", "ipv4", "set", "address", "name=" + i.Name, "dhcp"};
+  if (activeStore) args.push_back("store=active");
+  return netsh(std::move(args), "putting " + i.Name + " back on automatic addresses (DHCP)");
 }
 
 std::string sharingScript(std::string_view cable, std::string_view internet, bool enable) {

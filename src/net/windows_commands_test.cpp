@@ -25,6 +25,8 @@ TEST(NetCommands, ArgumentLists) {
                      seconds(20),
                      "Windows did not finish putting Ethernet 2 back on automatic addresses "
                      "(DHCP) within 20s"}));
+  EXPECT_EQ(restoreCommand(eth2, true).Args, (Args{"interface", "ipv4", "set", "address",
+                                                   "name=Ethernet 2", "dhcp", "store=active"}));
   EXPECT_EQ(arpCommand(), (Command{"arp",
                                    "ARP.EXE",
                                    {"-a"},
