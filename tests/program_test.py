@@ -439,19 +439,31 @@ class ProgramTest(ProgramCase):
         # What the console had not shown yet when the process was ended.
         self.assertIn(ended, self.report())
 
-    def test_closing_the_console_lets_go_once_the_undo_is_done(self):
-        """A slow undo (a sharing script of 4 s) beside a longer teardown
-        (the tunnel's): the close is held until the record is cleared and no
-        longer, inside the 5 s after which Windows ends the process."""
+    def test_closing_the_console_during_step_2_switches_sharing_off_first(self):
+        """Step 2's sharing switched on and off by the program's own code, with
+        a sharing script that takes 4 s to switch it off and a teardown of 8 s
+        beside it: by the time Windows would end the process, sharing is off
+        and the record cleared."""
         if not ARGS.emulator:
             self.skipTest("the console's close event is a Windows matter")
+        standins = os.path.join(self.folder, "standins")
+        shell = os.path.join(standins, "sys", "WindowsPowerShell", "v1.0")
+        os.makedirs(shell)
+        for name in ("sys/netsh.exe", "sys/ARP.EXE", "sys/WindowsPowerShell/v1.0/powershell.exe"):
+            shutil.copy(ARGS.command_standin, os.path.join(standins, name))
+        with open(os.path.join(standins, "powershell.answers"), "w") as f:
+            f.write("0\nafter 4000 0\n")
         record = os.path.join(self.folder, "changes.txt")
-        run = self.start(["--no-browser", "--no-net-config"], exe=ARGS.test_actions,
-                         env={"RESCUE_TEST_UNDO_MS": "4000", "RESCUE_TEST_TEARDOWN_MS": "8000",
-                              "RESCUE_TEST_RECORD": "Z:" + record.replace("/", "\\")})
-        self.assertEqual(run.request("POST", "report", "machine=7",
+
+        def windows(path):
+            return "Z:" + path.replace("/", "\\")
+        run = self.start(["--no-browser", "--skip-step1"], exe=ARGS.test_actions,
+                         env={"RESCUE_TEST_TEARDOWN_MS": "8000",
+                              "RESCUE_STANDIN_DIR": windows(standins),
+                              "RESCUE_TEST_RECORD": windows(record)})
+        self.assertEqual(run.request("POST", "share", "machine=7",
                                      {"Content-Type": "application/x-www-form-urlencoded"})[0], 202)
-        wait_for(lambda: "test action running for machine 7" in run.status(), what="the action")
+        wait_for(lambda: "test action running for machine 7" in run.status(), what="sharing on")
         self.assertTrue(os.path.exists(record), "the change is noted")
         close = subprocess.run(ARGS.emulator + [ARGS.console_event, "2",
                                                 os.path.basename(self.folder)],
@@ -459,8 +471,11 @@ class ProgramTest(ProgramCase):
         self.assertEqual((close.stdout.split(b"\n")[-2].rstrip(), close.returncode),
                          (b"handlers returned", 0), close.stderr)
         run.finish()
+        with open(os.path.join(standins, "calls.txt")) as f:
+            ran = [line.split("\t")[0] for line in f.read().splitlines()]
+        self.assertEqual(ran, ["powershell", "powershell"], "switched on, then off")
         self.assertFalse(os.path.exists(record), "the record is cleared before the end")
-        self.assertIn("test action undoing\ntest action undone\n", self.report())
+        self.assertIn("Sharing stopped.\n", self.report())
 
     def test_hang_up_under_nohup_changes_nothing(self):
         if ARGS.emulator:
@@ -532,6 +547,8 @@ def main():
     parser.add_argument("--test-actions", required=True)
     parser.add_argument("--emulator", default="")
     parser.add_argument("--console-event", help="the Windows build's console_event.exe")
+    parser.add_argument("--command-standin",
+                        help="the Windows build's recording stand-in for netsh, arp and PowerShell")
     parser.add_argument("--sanitized", action="store_true")
     ARGS, rest = parser.parse_known_args()
     ARGS.emulator = ARGS.emulator.split() if ARGS.emulator else []
