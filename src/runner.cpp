@@ -14,6 +14,7 @@
 #include "platform/sockets.h"
 #include "report/report.h"
 #include "support_access.h"
+#include "undo_step.h"
 
 Context Runner::limit(const Context& ctx) const {
   using namespace std::chrono;
@@ -141,8 +142,10 @@ Status Runner::ShareInternet(const Context& parent, int64_t number, const Access
   sayln("Sharing Internet on", cable->Label(), "...");
   auto undo = shareInternet(*cable);
   if (!undo) return fail(Error::wrap("Internet sharing failed: ", undo.error()));
-  Defer stopStep([&] {
-    (*undo)();
+  // Started as the context ends, beside support access's teardown: a closed
+  // window leaves Windows' 5 s for the undo alone.
+  UndoStep stopStep(ctx, [undo = std::move(*undo)] {
+    undo();
     sayln("Sharing stopped.");
   });
 

@@ -439,6 +439,44 @@ class ProgramTest(ProgramCase):
         # What the console had not shown yet when the process was ended.
         self.assertIn(ended, self.report())
 
+    def test_closing_the_console_during_step_2_switches_sharing_off_first(self):
+        """Step 2's sharing switched on and off by the program's own code, with
+        a sharing script that takes 4 s to switch it off and a teardown of 8 s
+        beside it: by the time Windows would end the process, sharing is off
+        and the record cleared."""
+        if not ARGS.emulator:
+            self.skipTest("the console's close event is a Windows matter")
+        standins = os.path.join(self.folder, "standins")
+        shell = os.path.join(standins, "sys", "WindowsPowerShell", "v1.0")
+        os.makedirs(shell)
+        for name in ("sys/netsh.exe", "sys/ARP.EXE", "sys/WindowsPowerShell/v1.0/powershell.exe"):
+            shutil.copy(ARGS.command_standin, os.path.join(standins, name))
+        with open(os.path.join(standins, "powershell.answers"), "w") as f:
+            f.write("0\nafter 4000 0\n")
+        record = os.path.join(self.folder, "changes.txt")
+
+        def windows(path):
+            return "Z:" + path.replace("/", "\\")
+        run = self.start(["--no-browser", "--skip-step1"], exe=ARGS.test_actions,
+                         env={"RESCUE_TEST_TEARDOWN_MS": "8000",
+                              "RESCUE_STANDIN_DIR": windows(standins),
+                              "RESCUE_TEST_RECORD": windows(record)})
+        self.assertEqual(run.request("POST", "share", "machine=7",
+                                     {"Content-Type": "application/x-www-form-urlencoded"})[0], 202)
+        wait_for(lambda: "test action running for machine 7" in run.status(), what="sharing on")
+        self.assertTrue(os.path.exists(record), "the change is noted")
+        close = subprocess.run(ARGS.emulator + [ARGS.console_event, "2",
+                                                os.path.basename(self.folder)],
+                               capture_output=True, timeout=60)
+        self.assertEqual((close.stdout.split(b"\n")[-2].rstrip(), close.returncode),
+                         (b"handlers returned", 0), close.stderr)
+        run.finish()
+        with open(os.path.join(standins, "calls.txt")) as f:
+            ran = [line.split("\t")[0] for line in f.read().splitlines()]
+        self.assertEqual(ran, ["powershell", "powershell"], "switched on, then off")
+        self.assertFalse(os.path.exists(record), "the record is cleared before the end")
+        self.assertIn("Sharing stopped.\n", self.report())
+
     def test_hang_up_under_nohup_changes_nothing(self):
         if ARGS.emulator:
             self.skipTest("SIGHUP is a Linux matter")
@@ -509,6 +547,8 @@ def main():
     parser.add_argument("--test-actions", required=True)
     parser.add_argument("--emulator", default="")
     parser.add_argument("--console-event", help="the Windows build's console_event.exe")
+    parser.add_argument("--command-standin",
+                        help="the Windows build's recording stand-in for netsh, arp and PowerShell")
     parser.add_argument("--sanitized", action="store_true")
     ARGS, rest = parser.parse_known_args()
     ARGS.emulator = ARGS.emulator.split() if ARGS.emulator else []

@@ -36,6 +36,9 @@ struct Durations {
   D stalledGrace = std::chrono::seconds(3);  // relay silent after Stop
   D portProbe = std::chrono::seconds(3);
   D httpProbe = std::chrono::seconds(8);
+  // Longest hold of a console close for the undo: Windows ends the process
+  // about 5 s after the close event, whatever its handler does.
+  D closeHold = std::chrono::milliseconds(4500);
   D consoleDrain = std::chrono::seconds(2);  // console catching up at exit
   D firstAddress = std::chrono::seconds(3);  // a second start awaiting the first's page address
 };

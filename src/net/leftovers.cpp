@@ -18,6 +18,17 @@ namespace {
 
 constexpr const char* kFileName = "tolvaris-rescue-changes.txt";
 
+// What the person can do when the record cannot be written: on Windows it
+// lives in ProgramData, not beside the program.
+#ifdef _WIN32
+constexpr const char* kRecordAdvice =
+    "Restart the laptop and run the program again; if this happens again, tell support";
+#else
+constexpr const char* kRecordAdvice =
+    "Copy the program to a folder this computer can write to, such as the Desktop, and run it "
+    "from there";
+#endif
+
 std::mutex mu;  // guards the file and the path
 std::string path;
 
@@ -32,9 +43,12 @@ std::string lineOf(Change change, const Iface& iface, const std::string& ip) {
   return "static-address\t" + iface.Name + "\t" + ip;
 }
 
+// No folder for the record: nothing can have been recorded there.
 std::vector<std::string> readLines() {
   std::vector<std::string> lines;
-  std::ifstream in(fsPath(leftoversPath()), std::ios::binary);
+  Result<std::string> file = leftoversPath();
+  if (!file) return lines;
+  std::ifstream in(fsPath(*file), std::ios::binary);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) lines.push_back(line);
   return lines;
@@ -49,7 +63,9 @@ std::string failedCall(const char* call, const std::filesystem::path& p, std::er
 // that a cut never leaves half a line; no lines: no file.
 Status writeLines(const std::vector<std::string>& lines) {
   std::error_code ec;
-  auto target = fsPath(leftoversPath());
+  Result<std::string> file = leftoversPath();
+  if (!file) return fail(file.error());
+  auto target = fsPath(*file);
   if (lines.empty()) {
     if (!std::filesystem::remove(target, ec) && ec) return fail(failedCall("remove", target, ec));
     return {};
@@ -74,8 +90,12 @@ Status writeLines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::string leftoversPath() {
-  if (path.empty()) path = joinPath(machineStateFolder().value_or("."), kFileName);
+Result<std::string> leftoversPath() {
+  if (path.empty()) {
+    Result<std::string> folder = machineStateFolder();
+    if (!folder) return fail(folder.error());
+    path = joinPath(*folder, kFileName);
+  }
   return path;
 }
 
@@ -92,9 +112,7 @@ Status noteChange(Change change, const Iface& iface, const std::string& ip) {
     return fail(
         "the network settings were left unchanged, because the program cannot keep its record "
         "of them (" +
-        written.error().message() +
-        "). Copy the program to a folder this computer can write to, such as the Desktop, and "
-        "run it from there");
+        written.error().message() + "). " + kRecordAdvice);
   holdSessionEnd(true);
   return {};
 }

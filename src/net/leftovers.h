@@ -19,6 +19,7 @@ void forgetChange(Change change, const Iface& iface, const std::string& ip = "")
 // and keeps only those whose undo failed.
 void undoLeftovers();
 
-// The file: in machineStateFolder() unless set (tests).
-std::string leftoversPath();
+// The file: in machineStateFolder() unless set (tests); the folder's
+// error when it cannot be had.
+Result<std::string> leftoversPath();
 void setLeftoversPath(const std::string& path);

@@ -160,7 +160,7 @@ class LinuxNet : public testing::Test {
     }
     (void)runCmd("ip", {"netns", "del", laptop_});
     (void)runCmd("ip", {"netns", "del", router_});
-    std::filesystem::remove(leftoversPath());
+    std::filesystem::remove(*leftoversPath());
     setLeftoversPath("");
     EXPECT_EQ(forwarding(), hostForwarding_) << "the host's forwarding switch changed";
   }
@@ -360,7 +360,7 @@ TEST_F(LinuxNet, NoSharingWithoutItsRecord) {
 // undoes what the note names, even without the killed run's memory, and
 // says so. The dnsmasq of that run ends on SIGTERM within its short grace.
 TEST_F(LinuxNet, NextStartUndoesWhatAKilledRunLeft) {
-  const std::string notes = leftoversPath();
+  const std::string notes = *leftoversPath();
   InNetns in(laptop_);
   ASSERT_TRUE(in.entered());
   ASSERT_TRUE(noteChange(Change::StaticAddress, cable_, "10.145.1.19"));

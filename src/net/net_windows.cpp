@@ -12,6 +12,7 @@
 #include "base/unicode_case.h"
 #include "base/utf8.h"
 #include "net/browser_windows.h"
+#include "net/ethernet_port.h"
 #include "net/net.h"
 #include "net/net_windows.h"
 #include "net/windows_commands.h"
@@ -47,16 +48,20 @@ struct Adapter {
 };
 
 // A port a cable plugs into: Ethernet by type, backed by hardware and with a
-// connector (what Get-NetAdapter -Physical lists). VPN (TAP) adapters are
+// connector (what Get-NetAdapter -Physical lists), and neither a phone's USB
+// tethering nor of a medium known to be no cable. VPN (TAP) adapters are
 // Ethernet by type but have no connector; Teredo and Wi-Fi Direct adapters
-// are neither Ethernet nor hardware.
+// are neither Ethernet nor hardware. An adapter is not left out for carrying
+// a default route: in step 1 the cable may get one from the router's DHCP.
 bool isEthernetPort(const IP_ADAPTER_ADDRESSES& a) {
   if (a.IfType != IF_TYPE_ETHERNET_CSMACD) return false;
   MIB_IF_ROW2 row{};
   row.InterfaceLuid = a.Luid;
   if (GetIfEntry2(&row) != NO_ERROR) return false;
   return row.InterfaceAndOperStatusFlags.HardwareInterface &&
-         row.InterfaceAndOperStatusFlags.ConnectorPresent;
+         row.InterfaceAndOperStatusFlags.ConnectorPresent &&
+         cablePortByMedium(static_cast<uint32_t>(row.PhysicalMediumType),
+                           a.Description ? toUtf8(a.Description) : std::string());
 }
 
 // Every adapter with its connection name and state, in the system's order.
@@ -216,9 +221,13 @@ Status configure(const Iface& i, const std::string& ip) {
 Status restore(const Iface& i) {
   if (onDhcpOrAbsent(i.Name)) return {};
   Status dhcp = runSystem(restoreCommand(i));
-  if (!dhcp &&
-      (dhcp.error().message().find(kAlreadyDhcp) != std::string::npos || onDhcpOrAbsent(i.Name)))
-    return {};
+  auto already = [&] {
+    return !dhcp && dhcp.error().message().find(kAlreadyDhcp) != std::string::npos;
+  };
+  // The saved settings may say DHCP while the running ones still hold the
+  // address that configure put in the active store alone: that store then.
+  if (already() && !onDhcpOrAbsent(i.Name)) dhcp = runSystem(restoreCommand(i, true));
+  if (!dhcp && (already() || onDhcpOrAbsent(i.Name))) return {};
   return dhcp;
 }
 

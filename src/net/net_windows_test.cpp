@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
 
 #include <atomic>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "net/net.h"
 #include "net/windows_commands.h"
 #include "platform/file.h"
+#include "platform/utf16.h"
 
 namespace {
 
@@ -337,9 +340,13 @@ TEST_F(WindowsCommands, LeftoversAlreadyUndoneAreCleared) {
   EXPECT_THAT(logText().substr(from), Not(HasSubstr("ERROR")));
   EXPECT_FALSE(recorded());
   // Wine reports the host's adapter as set by hand: netsh runs for it and
-  // answers that it is on DHCP already. The absent one gets no netsh.
-  ASSERT_EQ(programs(), (std::vector<std::string>{"netsh", "powershell"}));
-  EXPECT_EQ(calls()[0].args.at(4), "name=" + present);
+  // answers that it is on DHCP already, which may speak of the saved
+  // settings alone: the running ones are then put back too. The absent one
+  // gets no netsh.
+  ASSERT_EQ(programs(), (std::vector<std::string>{"netsh", "netsh", "powershell"}));
+  EXPECT_EQ(calls()[0].args, restoreCommand(there).Args);
+  EXPECT_EQ(calls()[1].args, restoreCommand(there, true).Args);
+  EXPECT_EQ(calls()[1].args.back(), "store=active");
 
   // One that really failed stays, and says so.
   answers("netsh", {"1 The parameter is incorrect.\\n"});
@@ -348,6 +355,58 @@ TEST_F(WindowsCommands, LeftoversAlreadyUndoneAreCleared) {
   EXPECT_THAT(logText().substr(from), HasSubstr("ERROR: could not undo it: netsh: exit status 1: "
                                                 "The parameter is incorrect."));
   EXPECT_TRUE(recorded());
+}
+
+// A record that cannot be written (its folder gone, or refused) means no
+// change at all, and a sentence that says so.
+TEST_F(WindowsCommands, NoRecordNoChange) {
+  setLeftoversPath((dir_ / "missing" / "changes.txt").string());
+  Result<Undo> undo = shareInternet(cable_);
+  ASSERT_FALSE(undo) << "sharing went ahead without its record";
+  EXPECT_THAT(undo.error().message(),
+              StartsWith("the network settings were left unchanged, because the program cannot "
+                         "keep its record of them (write "));
+  EXPECT_THAT(undo.error().message(), HasSubstr("Restart the laptop"));
+  EXPECT_THAT(undo.error().message(), Not(HasSubstr("Desktop")));
+  EXPECT_TRUE(calls().empty()) << "no command ran";
+  EXPECT_FALSE(noteChange(Change::StaticAddress, cable_, "10.145.1.19"));
+}
+
+// The machine's folder for the record: SYSTEM and the Administrators
+// alone, nothing inherited from ProgramData.
+TEST(MachineStateFolder, ForAdministratorsAlone) {
+  Result<std::string> folder = machineStateFolder();
+  ASSERT_TRUE(folder) << folder.error().message();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PSID owner = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(toUtf16(*folder).c_str(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, &owner,
+                                  nullptr, &dacl, nullptr, &sd),
+            ERROR_SUCCESS);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  if (!(control & SE_DACL_PROTECTED) && GetModuleHandleW(L"ntdll.dll") &&
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+    LocalFree(sd);
+    GTEST_SKIP() << "Wine keeps no access lists on this file system (no extended attributes)";
+  }
+  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "inherits ProgramData's access";
+  ASSERT_NE(dacl, nullptr);
+  std::vector<std::string> who;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    PSID sid = &allowed->SidStart;
+    who.push_back(IsWellKnownSid(sid, WinLocalSystemSid)             ? "SYSTEM"
+                  : IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ? "Administrators"
+                                                                     : "someone else");
+  }
+  EXPECT_EQ(who, (std::vector<std::string>{"SYSTEM", "Administrators"}));
+  LocalFree(sd);
 }
 
 }  // namespace

@@ -87,14 +87,15 @@ Command powershell(const Iface& i, std::string_view internet, bool enable) {
 }  // namespace
 
 Command configureCommand(const Iface& i, const std::string& ip) {
-  return netsh(
-      {"interface", "ipv4", "set", "address", "name=" + i.Name, "static", ip, "255.255.255.0"},
-      "setting the address of " + i.Name);
+  return netsh({"interface", "ipv4", "set", "address", "name=" + i.Name, "static", ip,
+                "255.255.255.0", "store=active"},
+               "setting the address of " + i.Name);
 }
 
-Command restoreCommand(const Iface& i) {
-  return netsh({"interface", "ipv4", "set", "address", "name=" + i.Name, "dhcp"},
-               "putting " + i.Name + " back on automatic addresses (DHCP)");
+Command restoreCommand(const Iface& i, bool activeStore) {
+  std::vector<std::string> args{"interface", "ipv4", "set", "address", "name=" + i.Name, "dhcp"};
+  if (activeStore) args.push_back("store=active");
+  return netsh(std::move(args), "putting " + i.Name + " back on automatic addresses (DHCP)");
 }
 
 std::string sharingScript(std::string_view cable, std::string_view internet, bool enable) {

@@ -22,9 +22,11 @@ struct Command {
   bool operator==(const Command&) const = default;
 };
 
-// Windows: static address ip/255.255.255.0 without gateway, and back to DHCP.
+// Windows: static address ip/255.255.255.0 without gateway, in the active
+// store only, so that a restart also clears it; and back to DHCP.
 Command configureCommand(const Iface& i, const std::string& ip);
-Command restoreCommand(const Iface& i);
+// The way back is written to both stores unless `activeStore`.
+Command restoreCommand(const Iface& i, bool activeStore = false);
 // The PowerShell script that switches Internet Connection Sharing off on
 // every connection and, to enable it, on again from `internet` (public)
 // onto the cable (private); and the command that runs it. `internet` is

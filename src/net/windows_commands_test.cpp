@@ -15,7 +15,7 @@ TEST(NetCommands, ArgumentLists) {
             (Command{"netsh",
                      "netsh.exe",
                      {"interface", "ipv4", "set", "address", "name=Ethernet 2", "static",
-                      "10.145.1.5", "255.255.255.0"},
+                      "10.145.1.5", "255.255.255.0", "store=active"},
                      seconds(20),
                      "Windows did not finish setting the address of Ethernet 2 within 20s"}));
   EXPECT_EQ(restoreCommand(eth2),
@@ -25,6 +25,8 @@ TEST(NetCommands, ArgumentLists) {
                      seconds(20),
                      "Windows did not finish putting Ethernet 2 back on automatic addresses "
                      "(DHCP) within 20s"}));
+  EXPECT_EQ(restoreCommand(eth2, true).Args, (Args{"interface", "ipv4", "set", "address",
+                                                   "name=Ethernet 2", "dhcp", "store=active"}));
   EXPECT_EQ(arpCommand(), (Command{"arp",
                                    "ARP.EXE",
                                    {"-a"},

@@ -15,9 +15,9 @@ std::optional<std::string> executablePath() {
   return buf;
 }
 
-std::optional<std::string> machineStateFolder() {
+Result<std::string> machineStateFolder() {
   auto exe = executablePath();
-  if (!exe) return std::nullopt;
+  if (!exe) return fail("readlink /proc/self/exe failed");
   return parentFolder(*exe);
 }
 

@@ -13,8 +13,12 @@ std::optional<std::string> executablePath();
 // record of network changes): on Windows a folder under %ProgramData%,
 // which the elevated program can always write, wherever the exe was
 // started from (a write-protected stick, a share, a ZIP's temporary
-// folder); on Linux the executable's folder. Nothing if it is unknown.
-std::optional<std::string> machineStateFolder();
+// folder); on Linux the executable's folder. On Windows the folder is made
+// for SYSTEM and the Administrators alone, and one found owned by anyone
+// else (but the account running the program) or that is a link
+// is refused: a standard user could have made it to plant links. The error
+// names the failing call.
+Result<std::string> machineStateFolder();
 
 // The folder part of a path: everything before its last separator.
 std::string parentFolder(const std::string& path);

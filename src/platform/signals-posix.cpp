@@ -52,6 +52,9 @@ SignalWatch::~SignalWatch() {
 
 void holdSessionEnd(bool) {}
 
+UndoUnderWay::UndoUnderWay() = default;
+UndoUnderWay::~UndoUnderWay() = default;
+
 void hardenProcess() {
   signal(SIGPIPE, SIG_IGN);
   rlimit none{0, 0};

@@ -1,16 +1,52 @@
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/durations.h"
 #include "platform/signals.h"
 
 namespace {
 std::optional<Context> watched;
 std::function<void()>* firstSignal = nullptr;
 std::atomic<bool> signalled{false};
-HANDLE watchEnded = nullptr;
+
+// What a held close or session end waits for; guarded by settleMu.
+std::mutex settleMu;
+std::condition_variable settled;
+bool watchEnded = false;  // the program's own end is done
+bool changeNoted = false;
+int undosRunning = 0;
+
+void updateSettle(const std::function<void()>& change) {
+  {
+    std::lock_guard lock(settleMu);
+    change();
+  }
+  settled.notify_all();
+}
+
+// Whether a change is noted or an undo under way: read before the stop
+// begins, so that the undo the stop sets off counts.
+bool undoPending() {
+  std::lock_guard lock(settleMu);
+  return changeNoted || undosRunning > 0;
+}
+
+// Until the program has ended its watch or, when `pending`, until no change
+// is noted and no undo runs; at most `limit` when given. Nothing pending may
+// mean an action is making its first change: the program's end undoes it.
+void awaitUndo(bool pending, std::optional<std::chrono::milliseconds> limit) {
+  std::unique_lock lock(settleMu);
+  auto done = [&] { return watchEnded || (pending && !changeNoted && undosRunning == 0); };
+  if (limit)
+    settled.wait_for(lock, *limit, done);
+  else
+    settled.wait(lock, done);
+}
 
 // Starts the shutdown at once, whichever way the end came.
 void beginStop() {
@@ -20,11 +56,13 @@ void beginStop() {
 }
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
+  const bool pending = undoPending();
   beginStop();
-  // Windows ends the process about 5 s after the close event, whatever
-  // this handler does; holding it gives the undo that time.
+  // Windows ends the process once this returns, or about 5 s after the
+  // close event whatever this handler does: holding it gives the undo that
+  // time, and no more is of use.
   if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
-    WaitForSingleObject(watchEnded, INFINITE);
+    awaitUndo(pending, durations().closeHold);
   return TRUE;
 }
 
@@ -51,9 +89,10 @@ LRESULT CALLBACK onWindowMessage(HWND window, UINT message, WPARAM wparam, LPARA
       return TRUE;
     case WM_ENDSESSION:
       if (wparam) {
+        const bool pending = undoPending();
         beginStop();
         // Once this returns the process may end at any moment.
-        WaitForSingleObject(watchEnded, INFINITE);
+        awaitUndo(pending, std::nullopt);
       }
       ShutdownBlockReasonDestroy(window);
       return 0;
@@ -103,7 +142,7 @@ SignalWatch::SignalWatch(std::function<void()> onFirstSignal)
   watched = ctx_;
   firstSignal = &onFirstSignal_;
   signalled = false;
-  watchEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  updateSettle([] { watchEnded = false; });
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   impl_->thread = std::thread(runSessionWindow, &impl_->window, ready);
@@ -115,7 +154,7 @@ SignalWatch::~SignalWatch() {
   // A held close event's handler is let go first: handlers may run under
   // the lock that SetConsoleCtrlHandler takes (Wine's do). Once it returns
   // Windows may end the process; the undo is done by now.
-  SetEvent(watchEnded);
+  updateSettle([] { watchEnded = true; });
   SetConsoleCtrlHandler(onConsoleEvent, FALSE);
   ctx_.cancel();
   if (HWND window = impl_->window) PostMessageW(window, WM_CLOSE, 0, 0);
@@ -126,6 +165,15 @@ SignalWatch::~SignalWatch() {
 void holdSessionEnd(bool changed) {
   holdWanted = changed;
   if (HWND window = sessionWindow) PostMessageW(window, kHoldMessage, 0, 0);
+  updateSettle([changed] { changeNoted = changed; });
+}
+
+UndoUnderWay::UndoUnderWay() {
+  updateSettle([] { ++undosRunning; });
+}
+
+UndoUnderWay::~UndoUnderWay() {
+  updateSettle([] { --undosRunning; });
 }
 
 void hardenProcess() {}

@@ -35,6 +35,21 @@ class SignalWatch {
 // the session's end, too soon for a slow undo. Nothing to do on Linux.
 void holdSessionEnd(bool changed);
 
+// Held by the undo of network changes from its start until its last line
+// is written. A console close (or the session's end) found with a change
+// noted or an undo under way waits for these to settle rather than for the
+// whole program's end (the tunnel's teardown runs beside the undo): Windows
+// ends the process about 5 s after the close whatever the handler does,
+// and the handler lets go after durations().closeHold in any case. Nothing
+// to do on Linux.
+class UndoUnderWay {
+ public:
+  UndoUnderWay();
+  ~UndoUnderWay();
+  UndoUnderWay(const UndoUnderWay&) = delete;
+  UndoUnderWay& operator=(const UndoUnderWay&) = delete;
+};
+
 // Called first in main. On Linux: a console write to a reader that went
 // away fails with EPIPE instead of killing the process (the undo of network
 // changes must still run), and the process makes no core dump, which would

@@ -1,9 +1,11 @@
 #include "ui/ui.h"
 
+#include <atomic>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto_init.h"
+#include "base/defer.h"
 #include "base/durations.h"
 #include "base/split.h"
 #include "log/output.h"
@@ -187,10 +189,23 @@ Status UI::Serve(const Context& ctx, bool browser) {
       "Keep this window open. If the page does not open, copy this address into a "
       "browser:\n" +
       address + "\n");
-  if (browser) {
-    if (auto opened = openBrowser(address); !opened)
-      sayln("Could not open the browser:", opened.error());
-  }
+  // Beside the server, not before it: a hung Explorer must not hold the page.
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  std::thread opener;
+  if (browser)
+    opener = std::thread([address, opened] {
+      if (auto started = openBrowser(address); !started)
+        sayln("Could not open the browser:", started.error());
+      *opened = true;
+    });
+  Defer leaveOpener([&] {
+    if (!opener.joinable()) return;
+    // Still inside the shell at the program's end: left to the process's end.
+    if (*opened)
+      opener.join();
+    else
+      opener.detach();
+  });
   // The watcher ends with ctx, or when serving fails on its own: then the
   // error is returned at once and the running action is left alone.
   Context watch = ctx.withCancel();

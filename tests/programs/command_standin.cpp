@@ -7,6 +7,8 @@
 // name's runs (the last line once they run out; no file: exit 0, silent):
 //   CODE TEXT   writes TEXT ("\n" in it for a line break), exits with CODE
 //   hang        never ends
+//   after MS CODE TEXT   the same as CODE TEXT once MS milliseconds passed
+//                        (a slow command)
 #include <windows.h>
 // clang-format off
 #include <shellapi.h>
@@ -83,8 +85,14 @@ int main() {
     if (line == name || line.starts_with(name + "\t")) ++runs;
   const std::vector<std::string> answers = lines(dir + name + ".answers");
   if (answers.empty()) return 0;
-  const std::string& answer = answers[std::min(runs, answers.size()) - 1];
+  std::string answer = answers[std::min(runs, answers.size()) - 1];
   if (answer == "hang") Sleep(INFINITE);
+  if (answer.starts_with("after ")) {
+    answer.erase(0, 6);
+    const size_t end = answer.find(' ');
+    Sleep(static_cast<DWORD>(std::atoi(answer.substr(0, end).c_str())));
+    answer.erase(0, end == std::string::npos ? answer.size() : end + 1);
+  }
   const size_t space = answer.find(' ');
   std::string text = space == std::string::npos ? "" : answer.substr(space + 1);
   for (size_t at; (at = text.find("\\n")) != std::string::npos;) text.replace(at, 2, "\r\n");
