@@ -1,5 +1,6 @@
 #include "base/http_server.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <cstdio>
@@ -112,9 +113,21 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       return;
     }
     auto owned = std::make_shared<Response>(std::move(reply));
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*owned);
+    writeSome(sr, [done, owned](beast::error_code ec) { done(ec, 0); });
+  }
+
+  // The write limit is for a reply that makes no progress: it starts again
+  // whenever the client has taken bytes, so a large log on a slow uplink
+  // goes through while a client that stops reading is cut.
+  void writeSome(std::shared_ptr<http::response_serializer<http::string_body>> sr,
+                 std::function<void(beast::error_code)> done) {
     stream_.expires_after(durations().writeTimeout);
-    http::async_write(stream_, *owned,
-                      [done, owned](beast::error_code ec, size_t n) { done(ec, n); });
+    http::async_write_some(stream_, *sr,
+                           [self = shared_from_this(), sr, done](beast::error_code ec, size_t) {
+                             if (ec || sr->is_done()) return done(ec);
+                             self->writeSome(sr, done);
+                           });
   }
 
   HttpServer& server_;
@@ -212,6 +225,12 @@ std::shared_ptr<HttpServer::Session> HttpServer::oldestWaiting() {
     }
   }
   return nullptr;
+}
+
+size_t HttpServer::connections() {
+  std::lock_guard lock(mu_);
+  return std::count_if(sessions_.begin(), sessions_.end(),
+                       [](const std::weak_ptr<Session>& w) { return !w.expired(); });
 }
 
 void HttpServer::close() {

@@ -19,8 +19,8 @@ using Response = http::response<http::string_body>;
 using Handler = std::function<Response(const Request&)>;
 
 // A small HTTP/1.1 server on one TCP listener. Request headers must arrive
-// within the read-header timeout, a body within the read-body timeout and a
-// reply must be taken within the write timeout; headers beyond 32 KiB get
+// within the read-header timeout, a body within the read-body timeout, and
+// a reply must not stand still for the write timeout; headers beyond 32 KiB get
 // 431, bodies beyond bodyLimit 413. Each request is handled on a task of its
 // own, so a handler may block. Nothing a client sends ends more than its own
 // connection: past maxConnections the connection that has waited longest
@@ -44,6 +44,8 @@ class HttpServer {
   Status serve();
   // Safe from any thread, also before serve() runs.
   void close();
+  // Connections open now, from any thread.
+  size_t connections();
 
   class Session;
 

@@ -157,6 +157,16 @@ TEST_F(ServedHttp, ConnectionsPastTheCapDropTheLongestWaiting) {
   EXPECT_TRUE(readUntilClosed(*third, 10s)) << "a new request dropped no waiting one";
 }
 
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);  // polling a condition
+  }
+  return true;
+}
+
 // A client that stops reading a reply loses its connection at the write
 // limit instead of holding it for ever.
 TEST_F(ServedHttp, ReplyNotTakenEndsAtTheWriteLimit) {
@@ -167,10 +177,39 @@ TEST_F(ServedHttp, ReplyNotTakenEndsAtTheWriteLimit) {
   boost::asio::ip::tcp::socket s(ioc);
   s.connect(endpointOf(address_));
   boost::asio::write(s, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-  // Once the reply has begun, not reading for a while is the fault shown.
+  // Once the reply has begun, not reading is the fault shown: the server
+  // ends the connection without a byte more being read.
   s.wait(boost::asio::socket_base::wait_read);
-  std::this_thread::sleep_for(durations().writeTimeout * 5);
+  EXPECT_TRUE(eventually([&] { return server_->connections() == 0; }, 30s))
+      << "the server kept the connection";
   auto got = readUntilClosed(s, 30s);
   ASSERT_TRUE(got) << "the server kept the connection";
   EXPECT_LT(*got, big.size());
+}
+
+// A reply read slowly, but without a pause as long as the write limit,
+// goes through whole, however long it takes in all: a large log on a slow
+// uplink. Read at this pace, the reply below takes several write limits.
+TEST_F(ServedHttp, ReplyReadSlowlyGoesThroughWhole) {
+  durations().writeTimeout = 500ms;
+  const std::string big(32 << 20, 'x');
+  serve([&](const Request&) { return textReply(http::status::ok, big); });
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket s(ioc);
+  s.connect(endpointOf(address_));
+  boost::asio::write(s, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string got;
+  std::vector<char> buf(256 << 10);
+  auto whole = [&] {
+    size_t head = got.find("\r\n\r\n");
+    return head != std::string::npos && got.size() - head - 4 >= big.size() + 1;
+  };
+  boost::system::error_code ec;
+  while (!ec && !whole()) {
+    std::this_thread::sleep_for(20ms);  // the client's pace: a slow link, not a wait for an event
+    size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    got.append(buf.data(), n);
+  }
+  EXPECT_FALSE(ec) << "the reply was cut after " << got.size() << " bytes: " << ec.message();
+  EXPECT_TRUE(whole());
 }
