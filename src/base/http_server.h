@@ -25,8 +25,9 @@ using Handler = std::function<Response(const Request&)>;
 // own, so a handler may block. Nothing a client sends ends more than its own
 // connection: past maxConnections the connection that has waited longest
 // for a request is dropped, so clients that hold connections open cannot
-// use up the descriptors, and a failed accept is retried after a short
-// pause. close() drops the listener and every connection at once, without
+// use up the descriptors; when the process has none left, a spare one
+// kept for that makes room for one more connection, and a failed accept
+// is retried after a short pause. close() drops the listener and every connection at once, without
 // draining.
 class HttpServer {
  public:
@@ -51,6 +52,10 @@ class HttpServer {
 
  private:
   void accept();
+  void admit(boost::asio::ip::tcp::socket socket);
+  static bool outOfDescriptors(const boost::system::error_code& ec);
+  boost::asio::ip::tcp::socket acceptWithSpare(boost::system::error_code& ec);
+  void refillSpare();
   void closeAll();
   std::shared_ptr<Session> oldestWaiting();
 
@@ -65,6 +70,7 @@ class HttpServer {
   std::list<std::weak_ptr<Session>> sessions_;  // oldest first
   bool closed_ = false;
   TaskGroup handlers_;
+  int spare_ = -1;  // a descriptor kept for when there are none left (POSIX)
 };
 
 // Plain-text reply: the message and a line feed, marked not to be sniffed.

@@ -7,11 +7,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/defer.h"
 #include "base/durations.h"
 #include "test_http.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #endif
@@ -91,6 +96,52 @@ TEST_F(ServedHttp, AcceptFailuresNeverEndServing) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(httpRequest(address_, verb::get, "/").body, "ok\n");
   EXPECT_TRUE(stillServing());
+}
+
+// A process with no descriptor left still answers, one connection at a
+// time, through the spare it keeps: the page and Stop must answer while
+// something else holds every descriptor. The server runs in a child, whose
+// descriptors can be used up without taking this process's.
+TEST(HttpServerSpare, AnswersWithEveryDescriptorInUse) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    rlimit low{};
+    getrlimit(RLIMIT_NOFILE, &low);
+    low.rlim_cur = 64;
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(3);
+    HttpServer server(ok, 5s);
+    auto addr = server.listen("127.0.0.1");
+    if (!addr) _exit(4);
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+    std::string line = *addr + "\n";
+    if (write(pipeFds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(5);
+    (void)server.serve();
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  Defer reap([&] {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  });
+  std::string addr;
+  char c;
+  while (read(pipeFds[0], &c, 1) == 1 && c != '\n') addr += c;
+  close(pipeFds[0]);
+  ASSERT_FALSE(addr.empty()) << "the child did not start serving";
+  for (int i = 0; i < 3; ++i) {
+    auto reply = std::async(std::launch::async, [&] { return httpRequest(addr, verb::get, "/"); });
+    if (reply.wait_for(10s) != std::future_status::ready) {
+      kill(child, SIGKILL);  // ends the request too
+      reply.wait();
+      FAIL() << "request " << i << " unanswered";
+    }
+    EXPECT_EQ(reply.get().body, "ok\n") << i;
+  }
 }
 #endif
 
