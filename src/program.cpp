@@ -8,6 +8,7 @@
 #include "base/durations.h"
 #include "base/settings.h"
 #include "base/task_group.h"
+#include "log/diag_log.h"
 #include "log/output.h"
 #include "net/leftovers.h"
 #include "net/net.h"
@@ -24,6 +25,8 @@ void pauseOnWindows() {
 namespace {
 // Another instance serves the page already: a second one on the same cable
 // would undo the first one's changes and write into the same report file.
+// What answers on the claim may not be the first instance at all (anyone
+// can take a name first): it reaches the console escaped.
 int refuseSecondInstance(const InstanceClaim& claim) {
   std::string address = claim.publishedAddress();
   // The first one may still be starting (the person double-clicked twice).
@@ -38,7 +41,7 @@ int refuseSecondInstance(const InstanceClaim& claim) {
     consoleOnly(
         "Tolvaris rescue is already running on this laptop: please use its window, or "
         "open its page at " +
-        address + "\n");
+        escapeControls(address) + "\n");
   pauseOnWindows();
   return 1;
 }

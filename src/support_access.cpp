@@ -1,7 +1,5 @@
 #include "support_access.h"
 
-#include <utility>
-
 #include "base/defer.h"
 #include "base/durations.h"
 #include "log/output.h"
@@ -66,22 +64,23 @@ Status supportAccess(const Context& ctx, const Access& access, const Site& site,
   Defer cleared([&] {
     if (state) state->clear();
   });
-  // Whether the session that ended had been up: its end is a loss.
-  bool up = false;
+  // Once support has been connected, every failure until it is again is
+  // the same loss: a relay that stays away must not read, on the next
+  // failed try, as if support had never come in.
+  bool lost = false;
   return RunTunnel(
       ctx, *cfg, forwards,
       [&] {
         say("CONNECTED: support can now access machine %d. Click Stop to end the access at any "
             "time.\n",
             site.Number);
-        up = true;
+        lost = true;
         if (state) state->setPhase("connected");
       },
       [&](const Error& why, std::chrono::milliseconds wait) {
-        bool wasUp = std::exchange(up, false);
         if (!state) return;
-        state->set({.phase = wasUp ? "lost" : "retrying",
-                    .reason = retryReason(why, wasUp),
+        state->set({.phase = lost ? "lost" : "retrying",
+                    .reason = retryReason(why, lost),
                     .retryAt = SupportState::Clock::now() + wait});
       },
       [&](bool silent) {

@@ -20,7 +20,7 @@ Status supportAccess(const Context& ctx, const Access& access, const Site& site,
                      std::vector<Forward> forwards, const Settings& settings);
 
 // The tunnel's failure `why` as one sentence for the person on site;
-// `wasUp`: the session had opened its forwards.
+// `wasUp`: support has been connected and is not again yet.
 std::string retryReason(const Error& why, bool wasUp);
 
 // Serves the output log as plain text to any request on 127.0.0.1, on a

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "base/defer.h"
 #include "base/durations.h"
+#include "log/diag_log.h"
 #include "log/output.h"
 #include "platform/sockets.h"
 #include "test_abuse.h"
@@ -174,6 +177,80 @@ TEST_F(SupportAccessTest, ReportThroughTheRelay) {
     ctx.cancel();
     EXPECT_TRUE(access.get().has_value());
   }
+}
+
+// Counts the tunnel's diagnostic lines: one per failed session, written
+// just before the page's state is told of it.
+class DiagCount {
+ public:
+  DiagCount() {
+    previous_ = setDiagSink([this](std::string_view) {
+      std::lock_guard lock(mu_);
+      ++n_;
+      cv_.notify_all();
+    });
+  }
+  ~DiagCount() { setDiagSink(previous_); }
+  bool waitFor(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return n_ >= n; });
+  }
+
+ private:
+  DiagSink previous_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// A relay that stays away after support was connected: each failed try
+// since reads as the loss, never as a connection not made yet; once
+// support is back, it reads as connected.
+TEST_F(SupportAccessTest, LossIsToldUntilSupportIsBack) {
+  if (!TestSshd::available()) GTEST_SKIP() << "needs root to run sshd as the relay";
+  durations().keepalive = 150ms;
+  durations().relayHandshake = 300ms;
+  durations().relayProbe = 1s;
+  durations().stalledGrace = 300ms;
+  durations().backoffFirst = 20ms;
+  durations().backoffMax = 40ms;
+  testnet::Server echo(testnet::echo);
+  const char* code = "2345-6789-ABCD-EFGH-JKLM";
+  Site site = *SiteFor(7);
+  site.PortSSH = freeLoopbackPort();
+  TestSshd relay("127.0.0.1:*");
+  relay.authorize(rescuecode::publicKeyLine(*rescuecode::deriveKey(code)));
+  Settings settings{
+      .relayHostKey = relay.hostKeyLine(), .relayUser = "rescue", .relayBind = "127.0.0.1"};
+  auto access = *rescuecode::accessFor(relay.addr(), code);
+  access.State = std::make_shared<SupportState>();
+  auto phase = [&] { return access.State->get().phase; };
+  auto eventually = [](auto pred) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!pred() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);  // polling the state
+    return pred();
+  };
+  auto ctx = Context::background().withCancel();
+  DiagCount failures;
+  auto running = std::async(std::launch::async, [&] {
+    return supportAccess(ctx, access, site, {{"router ssh", site.PortSSH, echo.addr(), false}},
+                         settings);
+  });
+  Defer stop([&] { ctx.cancel(); });
+  Defer thaw([&] { relay.thaw(); });
+  ASSERT_TRUE(eventually([&] { return phase() == "connected"; }));
+  relay.freeze();
+  // The loss, then two failed tries: the state was set for the second
+  // before the third's line.
+  ASSERT_TRUE(failures.waitFor(3, 20s));
+  auto now = access.State->get();
+  EXPECT_EQ(now.phase, "lost");
+  EXPECT_EQ(now.reason, "The connection to support was lost.");
+  relay.thaw();
+  EXPECT_TRUE(eventually([&] { return phase() == "connected"; }));
+  ctx.cancel();
+  EXPECT_TRUE(running.get().has_value());
 }
 
 }  // namespace

@@ -487,18 +487,25 @@ class Step1Test(SiteCase):
         self.assertEqual(cable_addresses(), [])
         self.assertLaptopUnchanged()
 
-    def test_report_file_on_a_full_disk_is_said_and_step1_goes_on(self):
-        site("plug", "lan")
-        run_folder = tempfile.mkdtemp(dir=self.folder)
-        os.symlink("/dev/full", os.path.join(run_folder, REPORT_FILE))
-        run = Program(ARGS.plain_program, [], run_folder)
-        self.runs.append(run)
-        run.start("report", {"machine": str(MACHINE)})
-        self.assertEqual(run.wait_end()["state"], "ok")
-        self.assertIn(f"ERROR: the report could not be saved to {run.report_path} "
-                      "(write: No space left on device).\nStep 1 finished.\n", run.log())
-        self.assertNotIn("Report saved", run.log())
-        self.assertLaptopUnchanged()
+    def test_report_file_that_fails_is_said_and_step1_goes_on(self):
+        cases = [
+            ("full disk", lambda p: os.symlink("/dev/full", p), "write: No space left on device"),
+            ("cannot be opened", os.mkdir, "open: Is a directory"),
+        ]
+        for name, spoil, failure in cases:
+            with self.subTest(name):
+                site("plug", "lan")
+                run_folder = tempfile.mkdtemp(dir=self.folder)
+                spoil(os.path.join(run_folder, REPORT_FILE))
+                run = Program(ARGS.plain_program, [], run_folder)
+                self.runs.append(run)
+                run.start("report", {"machine": str(MACHINE)})
+                self.assertEqual(run.wait_end()["state"], "ok")
+                self.assertIn(f"ERROR: the report could not be saved to {run.report_path} "
+                              f"({failure}).\nStep 1 finished.\n", run.log())
+                self.assertNotIn("Report saved", run.log())
+                self.assertEqual(run.interrupt(), 0)  # one instance at a time
+                self.assertLaptopUnchanged()
 
     def test_report_then_support_through_the_relay_until_stop(self):
         site("plug", "lan")

@@ -505,6 +505,40 @@ class ProgramTest(ProgramCase):
         self.assertEqual(first.finish(), 0)
 
 
+# Takes the instance claim's name before the program starts, answers every
+# connection with control bytes around a forged address, then runs the
+# program (the rest of its arguments) and exits with its status.
+SQUATTER = r"""
+import socket, subprocess, sys, threading
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind("\0tolvaris-rescue-instance")
+s.listen()
+def answer():
+    while True:
+        c, _ = s.accept()
+        c.sendall(b"http://127.0.0.1:1/\x1b[2J\rCall +1 555 0100\x07\n")
+        c.close()
+threading.Thread(target=answer, daemon=True).start()
+sys.exit(subprocess.run(sys.argv[1:]).returncode)
+"""
+
+
+@unittest.skipIf(os.name != "posix" or os.geteuid() != 0, "needs root")
+class LinuxClaimTest(ProgramCase):
+    """Whatever answers on the instance claim: Linux build only."""
+
+    @unittest.skipIf(shutil.which("unshare") is None, "needs unshare")
+    def test_what_answers_on_the_claim_reaches_the_console_escaped(self):
+        # A namespace of its own: the claim's name is per network namespace.
+        run = self.start(prefix=["unshare", "-n", sys.executable, "-c", SQUATTER])
+        self.assertEqual(run.finish(), 1)
+        self.assertEqual(run.stdout(),
+                         "Tolvaris rescue is already running on this laptop: please use its "
+                         "window, or open its page at "
+                         "http://127.0.0.1:1/\\x1b[2J\\x0dCall +1 555 0100\\x07\\x0a\n"
+                         "\nPress Enter to close this window.")
+
+
 @unittest.skipIf(os.name != "posix" or os.geteuid() != 0, "needs root")
 class LinuxRightsTest(ProgramCase):
     """Rights and read-only folders: Linux build only."""
@@ -554,6 +588,7 @@ def main():
     ARGS.emulator = ARGS.emulator.split() if ARGS.emulator else []
     if ARGS.emulator:  # the Windows build: Linux-only cases do not apply
         del globals()["LinuxRightsTest"]
+        del globals()["LinuxClaimTest"]
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -8,7 +8,7 @@ struct Durations {
   using D = std::chrono::milliseconds;
   D readHeaderTimeout = std::chrono::seconds(5);     // local and report servers
   D readBodyTimeout = std::chrono::seconds(10);      // a request body, after its headers
-  D writeTimeout = std::chrono::seconds(30);         // a reply, to a client that stops reading
+  D writeTimeout = std::chrono::seconds(30);         // a reply standing still: client not reading
   D acceptBackoff = std::chrono::milliseconds(100);  // after a failed accept (EMFILE)
   D cableCheck = std::chrono::seconds(3);            // between cable look-ups
   D cableWait = std::chrono::seconds(300);           // longest wait for a cable

@@ -1,9 +1,16 @@
 #include "base/http_server.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "base/durations.h"
 
@@ -112,9 +119,21 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       return;
     }
     auto owned = std::make_shared<Response>(std::move(reply));
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*owned);
+    writeSome(sr, [done, owned](beast::error_code ec) { done(ec, 0); });
+  }
+
+  // The write limit is for a reply that makes no progress: it starts again
+  // whenever the client has taken bytes, so a large log on a slow uplink
+  // goes through while a client that stops reading is cut.
+  void writeSome(std::shared_ptr<http::response_serializer<http::string_body>> sr,
+                 std::function<void(beast::error_code)> done) {
     stream_.expires_after(durations().writeTimeout);
-    http::async_write(stream_, *owned,
-                      [done, owned](beast::error_code ec, size_t n) { done(ec, n); });
+    http::async_write_some(stream_, *sr,
+                           [self = shared_from_this(), sr, done](beast::error_code ec, size_t) {
+                             if (ec || sr->is_done()) return done(ec);
+                             self->writeSome(sr, done);
+                           });
   }
 
   HttpServer& server_;
@@ -136,6 +155,9 @@ HttpServer::HttpServer(Handler handler, std::chrono::milliseconds readHeaderTime
 HttpServer::~HttpServer() {
   close();
   handlers_.wait();
+#ifndef _WIN32
+  if (spare_ >= 0) ::close(spare_);
+#endif
 }
 
 Result<std::string> HttpServer::listen(const std::string& host, unsigned short port) {
@@ -147,6 +169,7 @@ Result<std::string> HttpServer::listen(const std::string& host, unsigned short p
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
+  refillSpare();
   auto local = acceptor_.local_endpoint(ec);
   return local.address().to_string() + ":" + std::to_string(local.port());
 }
@@ -168,36 +191,77 @@ Status HttpServer::serve() {
   return {};
 }
 
-// Accept errors are never fatal: with descriptors exhausted the listener
-// pauses briefly, while the read timeouts free some.
+// Accept errors are never fatal: with descriptors exhausted the spare one
+// makes room for the waiting connection, so the page and Stop still
+// answer; without a spare the listener pauses briefly, while the read
+// timeouts free some.
 void HttpServer::accept() {
+  refillSpare();
   acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+    }
+    if (ec && outOfDescriptors(ec)) socket = acceptWithSpare(ec);
     if (ec) {
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) return;
-      }
       acceptPause_.expires_after(durations().acceptBackoff);
       acceptPause_.async_wait([this](beast::error_code e) {
         if (!e) accept();
       });
       return;
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    auto session = std::make_shared<Session>(*this, std::move(socket));
-    std::shared_ptr<Session> dropped;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      std::erase_if(sessions_, [](auto& w) { return w.expired(); });
-      if (sessions_.size() >= maxConnections_) dropped = oldestWaiting();
-      sessions_.push_back(session);
-    }
-    if (dropped) dropped->close();
-    session->readRequest();
+    admit(std::move(socket));
     accept();
   });
+}
+
+bool HttpServer::outOfDescriptors(const beast::error_code& ec) {
+#ifdef _WIN32
+  return ec == asio::error::no_descriptors;
+#else
+  return ec == asio::error::no_descriptors ||
+         (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+#endif
+}
+
+// The spare descriptor given up for the connection that waits; it is
+// taken again once a descriptor is free.
+tcp::socket HttpServer::acceptWithSpare(beast::error_code& ec) {
+  tcp::socket socket(ioc_);
+#ifdef _WIN32
+  (void)ec;  // no descriptor limit there to keep a spare for
+#else
+  if (spare_ < 0) return socket;
+  ::close(spare_);
+  spare_ = -1;
+  beast::error_code nb;
+  acceptor_.non_blocking(true, nb);
+  acceptor_.accept(socket, ec);
+#endif
+  return socket;
+}
+
+void HttpServer::refillSpare() {
+#ifndef _WIN32
+  if (spare_ < 0) spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+void HttpServer::admit(tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto session = std::make_shared<Session>(*this, std::move(socket));
+  std::shared_ptr<Session> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    std::erase_if(sessions_, [](auto& w) { return w.expired(); });
+    if (sessions_.size() >= maxConnections_) dropped = oldestWaiting();
+    sessions_.push_back(session);
+  }
+  if (dropped) dropped->close();
+  session->readRequest();
 }
 
 // The connection that has waited longest for a request: an idle keep-alive
@@ -212,6 +276,12 @@ std::shared_ptr<HttpServer::Session> HttpServer::oldestWaiting() {
     }
   }
   return nullptr;
+}
+
+size_t HttpServer::connections() {
+  std::lock_guard lock(mu_);
+  return std::count_if(sessions_.begin(), sessions_.end(),
+                       [](const std::weak_ptr<Session>& w) { return !w.expired(); });
 }
 
 void HttpServer::close() {

@@ -19,14 +19,15 @@ using Response = http::response<http::string_body>;
 using Handler = std::function<Response(const Request&)>;
 
 // A small HTTP/1.1 server on one TCP listener. Request headers must arrive
-// within the read-header timeout, a body within the read-body timeout and a
-// reply must be taken within the write timeout; headers beyond 32 KiB get
+// within the read-header timeout, a body within the read-body timeout, and
+// a reply must not stand still for the write timeout; headers beyond 32 KiB get
 // 431, bodies beyond bodyLimit 413. Each request is handled on a task of its
 // own, so a handler may block. Nothing a client sends ends more than its own
 // connection: past maxConnections the connection that has waited longest
 // for a request is dropped, so clients that hold connections open cannot
-// use up the descriptors, and a failed accept is retried after a short
-// pause. close() drops the listener and every connection at once, without
+// use up the descriptors; when the process has none left, a spare one
+// kept for that makes room for one more connection, and a failed accept
+// is retried after a short pause. close() drops the listener and every connection at once, without
 // draining.
 class HttpServer {
  public:
@@ -44,11 +45,17 @@ class HttpServer {
   Status serve();
   // Safe from any thread, also before serve() runs.
   void close();
+  // Connections open now, from any thread.
+  size_t connections();
 
   class Session;
 
  private:
   void accept();
+  void admit(boost::asio::ip::tcp::socket socket);
+  static bool outOfDescriptors(const boost::system::error_code& ec);
+  boost::asio::ip::tcp::socket acceptWithSpare(boost::system::error_code& ec);
+  void refillSpare();
   void closeAll();
   std::shared_ptr<Session> oldestWaiting();
 
@@ -63,6 +70,7 @@ class HttpServer {
   std::list<std::weak_ptr<Session>> sessions_;  // oldest first
   bool closed_ = false;
   TaskGroup handlers_;
+  int spare_ = -1;  // a descriptor kept for when there are none left (POSIX)
 };
 
 // Plain-text reply: the message and a line feed, marked not to be sniffed.

@@ -7,11 +7,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/defer.h"
 #include "base/durations.h"
 #include "test_http.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #endif
@@ -92,6 +97,52 @@ TEST_F(ServedHttp, AcceptFailuresNeverEndServing) {
   EXPECT_EQ(httpRequest(address_, verb::get, "/").body, "ok\n");
   EXPECT_TRUE(stillServing());
 }
+
+// A process with no descriptor left still answers, one connection at a
+// time, through the spare it keeps: the page and Stop must answer while
+// something else holds every descriptor. The server runs in a child, whose
+// descriptors can be used up without taking this process's.
+TEST(HttpServerSpare, AnswersWithEveryDescriptorInUse) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    rlimit low{};
+    getrlimit(RLIMIT_NOFILE, &low);
+    low.rlim_cur = 64;
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(3);
+    HttpServer server(ok, 5s);
+    auto addr = server.listen("127.0.0.1");
+    if (!addr) _exit(4);
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+    std::string line = *addr + "\n";
+    if (write(pipeFds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(5);
+    (void)server.serve();
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  Defer reap([&] {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  });
+  std::string addr;
+  char c;
+  while (read(pipeFds[0], &c, 1) == 1 && c != '\n') addr += c;
+  close(pipeFds[0]);
+  ASSERT_FALSE(addr.empty()) << "the child did not start serving";
+  for (int i = 0; i < 3; ++i) {
+    auto reply = std::async(std::launch::async, [&] { return httpRequest(addr, verb::get, "/"); });
+    if (reply.wait_for(10s) != std::future_status::ready) {
+      kill(child, SIGKILL);  // ends the request too
+      reply.wait();
+      FAIL() << "request " << i << " unanswered";
+    }
+    EXPECT_EQ(reply.get().body, "ok\n") << i;
+  }
+}
 #endif
 
 namespace {
@@ -157,6 +208,16 @@ TEST_F(ServedHttp, ConnectionsPastTheCapDropTheLongestWaiting) {
   EXPECT_TRUE(readUntilClosed(*third, 10s)) << "a new request dropped no waiting one";
 }
 
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);  // polling a condition
+  }
+  return true;
+}
+
 // A client that stops reading a reply loses its connection at the write
 // limit instead of holding it for ever.
 TEST_F(ServedHttp, ReplyNotTakenEndsAtTheWriteLimit) {
@@ -167,10 +228,39 @@ TEST_F(ServedHttp, ReplyNotTakenEndsAtTheWriteLimit) {
   boost::asio::ip::tcp::socket s(ioc);
   s.connect(endpointOf(address_));
   boost::asio::write(s, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-  // Once the reply has begun, not reading for a while is the fault shown.
+  // Once the reply has begun, not reading is the fault shown: the server
+  // ends the connection without a byte more being read.
   s.wait(boost::asio::socket_base::wait_read);
-  std::this_thread::sleep_for(durations().writeTimeout * 5);
+  EXPECT_TRUE(eventually([&] { return server_->connections() == 0; }, 30s))
+      << "the server kept the connection";
   auto got = readUntilClosed(s, 30s);
   ASSERT_TRUE(got) << "the server kept the connection";
   EXPECT_LT(*got, big.size());
+}
+
+// A reply read slowly, but without a pause as long as the write limit,
+// goes through whole, however long it takes in all: a large log on a slow
+// uplink. Read at this pace, the reply below takes several write limits.
+TEST_F(ServedHttp, ReplyReadSlowlyGoesThroughWhole) {
+  durations().writeTimeout = 500ms;
+  const std::string big(32 << 20, 'x');
+  serve([&](const Request&) { return textReply(http::status::ok, big); });
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket s(ioc);
+  s.connect(endpointOf(address_));
+  boost::asio::write(s, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string got;
+  std::vector<char> buf(256 << 10);
+  auto whole = [&] {
+    size_t head = got.find("\r\n\r\n");
+    return head != std::string::npos && got.size() - head - 4 >= big.size() + 1;
+  };
+  boost::system::error_code ec;
+  while (!ec && !whole()) {
+    std::this_thread::sleep_for(20ms);  // the client's pace: a slow link, not a wait for an event
+    size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    got.append(buf.data(), n);
+  }
+  EXPECT_FALSE(ec) << "the reply was cut after " << got.size() << " bytes: " << ec.message();
+  EXPECT_TRUE(whole());
 }

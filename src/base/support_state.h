@@ -11,8 +11,8 @@ class SupportState {
 
   struct Snapshot {
     // "", "connecting", "connected", "checking" (the relay has not answered
-    // for a while), "lost" (a connection that was up ended) or "retrying"
-    // (a try failed before support could connect)
+    // for a while), "lost" (support was connected, and every try since has
+    // failed) or "retrying" (a try failed before support could connect)
     std::string phase;
     std::string reason;           // lost or retrying: why, as a sentence for the person
     Clock::time_point retryAt{};  // lost or retrying: when the next try starts

@@ -39,31 +39,30 @@ std::string diagPrefix(std::chrono::system_clock::time_point t) {
   return stamp;
 }
 
-namespace {
-
 // Lines carry text from outside (a relay's disconnect message, a target's
 // error): control characters are shown as \xNN, so none can move the
 // cursor, clear the console or forge a line of its own.
-void appendEscaped(std::string& line, std::string_view text) {
+std::string escapeControls(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     if (u >= 0x20 && u != 0x7f) {
-      line += c;
+      out += c;
     } else {
-      line += "\\x";
-      line += kHex[u >> 4];
-      line += kHex[u & 15];
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
     }
   }
+  return out;
 }
-
-}  // namespace
 
 void diagLine(std::string_view text) {
   if (text.ends_with('\n')) text.remove_suffix(1);
   std::string line = diagPrefix(std::chrono::system_clock::now());
-  appendEscaped(line, text);
+  line += escapeControls(text);
   line += '\n';
   std::lock_guard lock(diagMutex());
   sink()(line);

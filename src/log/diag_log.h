@@ -13,6 +13,10 @@
 // several threads at once; control characters in it are escaped as \xNN.
 void diagLine(std::string_view text);
 
+// `text` with each control character (below 0x20, and 0x7f) as \xNN: for
+// text from outside that goes to the console.
+std::string escapeControls(std::string_view text);
+
 // printf-style: diagf("Cannot reach %s: %s", target, err).
 template <typename... Args>
 void diagf(std::string_view format, const Args&... args) {

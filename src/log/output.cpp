@@ -4,11 +4,16 @@
 
 OutputLog::OutputLog(Console console) : console_(std::move(console)) {}
 
+// A file that cannot be opened is kept as a failure, as a failed write is:
+// the person is told where the report should have gone, not nothing.
 void OutputLog::openReport(const std::string& folder) {
-  std::string path = joinPath(folder, kReportFileName);
-  report_ = AppendFile::open(path);
-  if (!report_) return;
-  reportPath_ = path;
+  reportPath_ = joinPath(folder, kReportFileName);
+  auto opened = AppendFile::open(reportPath_);
+  if (!opened) {
+    reportFailure_ = opened.error().message();
+    return;
+  }
+  report_ = std::move(*opened);
   writeReport(runHeader(std::chrono::system_clock::now()));
 }
 

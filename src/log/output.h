@@ -23,15 +23,17 @@ class OutputLog {
   explicit OutputLog(Console console);
 
   // Opens the report file in `folder` and writes the run header to it.
-  // Silently leaves the file out when it cannot be opened.
+  // A file that cannot be opened is left out, its failure kept (and said
+  // by whoever tells where the report went, not here).
   void openReport(const std::string& folder);
   void write(std::string_view text);
   std::string logText() const;
   // The log's length in bytes, and its text from byte `from` on (empty past
   // the end), read together so the pair is consistent.
   std::pair<std::string, size_t> logTail(size_t from) const;
+  // Where the report file is, or was to be; empty before openReport.
   std::string reportPath() const;
-  // Why writing the report file failed, once a write has failed.
+  // Why the report file could not be opened or written, once that failed.
   std::optional<std::string> reportFailure() const;
   // Text for the console alone (the page address, the Enter prompt), in
   // order with the texts of `write`.

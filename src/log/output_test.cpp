@@ -65,16 +65,35 @@ TEST(Output, TwoRunsAppendTwoHeadedRuns) {
               FullyMatches("\n=== [^\n]* ===\nfirst\n\n=== [^\n]* ===\nsecond\n"));
 }
 
-TEST(Output, MissingFolderMeansNoFileAndNoComplaint) {
+// A file that cannot be opened: the log and the console go on without a
+// word at the start, and the failure is kept for the line that would say
+// the report was saved, with the path it was meant for.
+TEST(Output, UnopenableFileIsKeptAsAFailure) {
   TempDir dir;
-  std::string console;
-  OutputLog log([&](std::string_view t) { console += t; });
-  log.openReport((dir.path / "missing").string());
-  log.write("still logged\n");
-  EXPECT_EQ(log.reportPath(), "");
-  ASSERT_TRUE(log.drainConsole(std::chrono::seconds(10)));
-  EXPECT_EQ(console, "still logged\n");
-  EXPECT_EQ(log.logText(), "still logged\n");
+  fs::create_directory(dir.path / "taken");
+  fs::create_directory(dir.path / "taken" / kReportFileName);
+  struct Case {
+    fs::path folder;
+    std::string failure;
+  } cases[] = {
+      {dir.path / "missing", "open: No such file or directory"},
+      {dir.path / "taken", "open: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    std::string console;
+    OutputLog log([&](std::string_view t) { console += t; });
+    log.openReport(c.folder.string());
+    log.write("still logged\n");
+    EXPECT_EQ(fs::path(log.reportPath()), c.folder / kReportFileName);
+    ASSERT_TRUE(log.drainConsole(std::chrono::seconds(10)));
+    EXPECT_EQ(console, "still logged\n");
+    EXPECT_EQ(log.logText(), "still logged\n");
+#ifndef _WIN32
+    EXPECT_EQ(log.reportFailure(), c.failure) << c.folder;
+#else
+    EXPECT_THAT(log.reportFailure().value_or(""), testing::StartsWith("CreateFileW: "));
+#endif
+  }
 }
 
 #ifndef _WIN32

@@ -30,9 +30,9 @@ std::string joinPath(const std::string& folder, std::string_view name) {
   return folder + "/" + std::string(name);
 }
 
-std::optional<AppendFile> AppendFile::open(const std::string& path) {
+Result<AppendFile> AppendFile::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return fail(std::string("open: ") + std::strerror(errno));
   return AppendFile(fd);
 }
 

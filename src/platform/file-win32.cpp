@@ -137,11 +137,12 @@ std::string joinPath(const std::string& folder, std::string_view name) {
   return folder + "\\" + std::string(name);
 }
 
-std::optional<AppendFile> AppendFile::open(const std::string& path) {
+Result<AppendFile> AppendFile::open(const std::string& path) {
   HANDLE h =
       CreateFileW(toUtf16(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (h == INVALID_HANDLE_VALUE)
+    return fail("CreateFileW: " + std::system_category().message(static_cast<int>(GetLastError())));
   return AppendFile(reinterpret_cast<intptr_t>(h));
 }
 

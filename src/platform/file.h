@@ -28,7 +28,8 @@ std::string joinPath(const std::string& folder, std::string_view name);
 // A file opened for appending (created with mode 0644 where that applies).
 class AppendFile {
  public:
-  static std::optional<AppendFile> open(const std::string& path);
+  // The file, or the failing call and its reason.
+  static Result<AppendFile> open(const std::string& path);
   AppendFile(AppendFile&& o) noexcept;
   AppendFile& operator=(AppendFile&& o) noexcept;
   ~AppendFile();

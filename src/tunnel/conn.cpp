@@ -45,17 +45,23 @@ int ForwardedConn::onData(ssh_session, ssh_channel, void* data, uint32_t len, in
                           void* self) {
   auto* c = static_cast<ForwardedConn*>(self);
   if (is_stderr || c->state_ == State::Failed) return static_cast<int>(len);
-  if (c->pendingToTarget() >= kMaxToTarget) {
+  // During pullHeld's read, the read takes it, in order and within the bound.
+  if (c->pulling_) {
     c->held_ = true;
     return 0;
   }
-  // libssh offers all it holds for the channel, at most a window: taken
-  // whole, it is not copied again by a later read, and libssh's window
-  // reopens at once. Sent after the session's reads of this turn, with what
-  // they bring, in one call instead of one per SSH packet.
-  c->toTarget_.append(static_cast<const char*>(data), len);
-  c->held_ = false;
-  return static_cast<int>(len);
+  // libssh offers all it holds for the channel, up to a window (2 MB):
+  // only the room left in the queue is taken, the rest stays in libssh,
+  // whose window then stops the sender. So a channel holds at most the
+  // queue's bound here and a window there, whatever the target does.
+  // Taken, it is not copied again by a later read. Sent after the
+  // session's reads of this turn, with what they bring, in one call
+  // instead of one per SSH packet.
+  const size_t room = kMaxToTarget - std::min(c->pendingToTarget(), kMaxToTarget);
+  const size_t take = std::min<size_t>(len, room);
+  c->toTarget_.append(static_cast<const char*>(data), take);
+  c->held_ = take < len;
+  return static_cast<int>(take);
 }
 
 void ForwardedConn::onEof(ssh_session, ssh_channel, void* self) {
@@ -172,11 +178,15 @@ void ForwardedConn::flushToTarget() {
 // once: one send to the target per queue, not per 64 KB.
 void ForwardedConn::pullHeld() {
   thread_local std::vector<char> chunk(kMaxToTarget);
-  held_ = false;
-  int n = ssh_channel_read_timeout(channel_, chunk.data(), kMaxToTarget, 0, 0);
+  const size_t room = kMaxToTarget - std::min(pendingToTarget(), kMaxToTarget);
+  if (room == 0) return;
+  pulling_ = true;
+  int n = ssh_channel_read_timeout(channel_, chunk.data(), static_cast<uint32_t>(room), 0, 0);
+  pulling_ = false;
   size_t got = n > 0 ? static_cast<size_t>(n) : 0;
   toTarget_.append(chunk.data(), got);
-  if (got == kMaxToTarget) held_ = true;
+  // Less than asked for: libssh holds nothing more.
+  held_ = got == room;
 }
 
 // With nothing waiting for the relay, the read goes to a buffer shared by

@@ -72,6 +72,7 @@ class ForwardedConn {
   ByteQueue toRelay_;   // from the target, not yet written to the channel
   SendCap sendCap_;
   bool held_ = false;         // libssh holds channel data we have not taken
+  bool pulling_ = false;      // in pullHeld's read: onData leaves data to it
   bool targetFull_ = false;   // the target's socket took no more
   bool relayEof_ = false;     // the relay side sent EOF or closed
   bool relayClosed_ = false;  // the relay closed the channel

@@ -778,9 +778,11 @@ describe("banner", () => {
 
   test("a relay that stops answering: doubt within a keepalive period, then the loss", async () => {
     const keepalive = 2000; // the doubt after a quarter of it unanswered
+    const handshake = 2000; // a try at the frozen relay fails after it
     const poll = 1500;
     const slack = 1000;
-    const server = await serve("--relay-sshd", `--keepalive=${keepalive}`);
+    const server = await serve("--relay-sshd", `--keepalive=${keepalive}`,
+      `--handshake=${handshake}`);
     const { page } = await open(server, { clock: false });
     await page.fill("#machine", "7");
     await page.fill("#code", acceptedCode);
@@ -808,6 +810,13 @@ describe("banner", () => {
     await shoot(page, "lost");
     await stopInView(page, "lost");
     await noJargon(page, "lost");
+    // The relay stays away: the tries after the loss fail too, and the
+    // page still says the loss (the wait after the first failed try is
+    // 4 s, twice the one after the loss).
+    await waitFor(page, { ...running, look: "warn", title: "Connection lost - Tolvaris rescue",
+      banner: "The connection to support was lost.", detail: /^Trying again in [34] s\.$/ },
+    "the loss after a failed try", 2000 + handshake + 4000 + poll + slack);
+    await noJargon(page, "lost, tried again");
 
     await server.send("thaw");
     await waitFor(page, { ...running, look: "good", banner: "Connected: support can now access machine 7." },

@@ -22,6 +22,8 @@
 // address the one the page sends (--relay-addrs fills the page's field).
 // --keepalive=MS: the tunnel's keepalive period, and a quarter of it for
 // an unanswered keepalive to be shown.
+// --handshake=MS: the limit of the relay's SSH handshake, so that a try
+// against a frozen relay fails soon.
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -126,6 +128,7 @@ struct Options {
   bool quiet = false;
   bool sshd = false;
   std::optional<std::chrono::milliseconds> keepalive;
+  std::optional<std::chrono::milliseconds> handshake;
   std::string hostKeyFile;  // a relay of the caller's, with this host key
 };
 
@@ -153,6 +156,8 @@ std::optional<Options> parseArgs(int argc, char** argv) {
       o.sshd = true;
     else if (arg.starts_with("--keepalive="))
       o.keepalive = std::chrono::milliseconds(std::stoi(std::string(arg.substr(12))));
+    else if (arg.starts_with("--handshake="))
+      o.handshake = std::chrono::milliseconds(std::stoi(std::string(arg.substr(12))));
     else if (arg.starts_with("--relay-host-key-file="))
       o.hostKeyFile = arg.substr(arg.find('=') + 1);
     else
@@ -206,7 +211,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fputs(
         "usage: page_test_server [--relay-key] [--relay-addrs=TEXT] [--skip-step1] [--quiet] "
-        "[--relay-sshd | --relay-host-key-file=PATH] [--keepalive=MS]\n",
+        "[--relay-sshd | --relay-host-key-file=PATH] [--keepalive=MS] [--handshake=MS]\n",
         stderr);
     return 2;
   }
@@ -215,6 +220,7 @@ int main(int argc, char** argv) {
     durations().keepalive = *options->keepalive;
     durations().keepaliveAnswer = *options->keepalive / 4;
   }
+  if (options->handshake) durations().relayHandshake = *options->handshake;
 
   std::unique_ptr<TestSshd> relay;
   if (options->sshd) {

@@ -9,6 +9,10 @@ relay user and grants "tcpip-forward" requests, then does what --mode says:
   overrun          opens --channels channels to the forwarded port and sends
                    on each as fast as it can, whatever window the client
                    granted; a channel the client closes is opened again
+  fill             opens --channels channels to the forwarded port and sends
+                   on each as fast as the window the client granted allows,
+                   never reading what comes back: the target stops reading
+                   once its replies back up, and every window fills
   flood            opens --channels channels to the forwarded port, sends
                    nothing and keeps them open
   silent-forwards  never answers a "tcpip-forward" request (and does
@@ -34,7 +38,7 @@ import threading
 import paramiko
 from paramiko.common import MSG_GLOBAL_REQUEST, cMSG_DISCONNECT
 
-MODES = ("plain", "overrun", "flood", "silent-forwards", "disconnect-text")
+MODES = ("plain", "overrun", "fill", "flood", "silent-forwards", "disconnect-text")
 
 # Addressed to the person, with a screen clear and a carriage return that
 # would overwrite a console line.
@@ -166,6 +170,32 @@ def send_beyond_window(chan, counts):
                 "MiB beyond the window granted")
 
 
+def fill_channel(transport, dest, n, counts):
+    """Sends within the window until the channel closes, then opens it again."""
+    while transport.is_active():
+        try:
+            chan = open_forwarded(transport, dest, n)
+        except (paramiko.SSHException, EOFError, OSError):
+            return
+        if counts.add("opened") == 1:
+            say("fault fill")
+        try:
+            while not chan.closed:
+                k = chan.send(OVERRUN_DATA)
+                if k == 0:
+                    break
+                total = counts.add("bytes", k)
+                if total >> 24 != (total - k) >> 24:
+                    say("sent", total >> 20, "MiB within the windows granted")
+        except (OSError, EOFError, paramiko.SSHException):
+            pass
+
+
+def fill(transport, dest, args):
+    counts = Counter()
+    in_threads(fill_channel, [(transport, dest, n, counts) for n in range(args.channels)])
+
+
 def in_threads(target, arg_lists):
     threads = [threading.Thread(target=target, args=a, daemon=True) for a in arg_lists]
     for t in threads:
@@ -213,7 +243,8 @@ def disconnect_text(transport, dest, args):
     transport.close()
 
 
-FAULTS = {"plain": plain, "overrun": overrun, "flood": flood, "disconnect-text": disconnect_text}
+FAULTS = {"plain": plain, "overrun": overrun, "fill": fill, "flood": flood,
+          "disconnect-text": disconnect_text}
 
 
 def serve(sock, host_key, args):
@@ -250,7 +281,7 @@ def main():
     parser.add_argument("--host-key", required=True, help="ed25519 private key file")
     parser.add_argument("--mode", required=True, choices=MODES)
     parser.add_argument("--channels", type=int, default=None,
-                        help="channels to open (overrun: 1, flood: 5000)")
+                        help="channels to open (overrun, fill: 1; flood: 5000)")
     parser.add_argument("--user", default="rescue")
     parser.add_argument("--forwards", type=int, default=1,
                         help="forwards to grant before the fault; it aims at the last of them")
