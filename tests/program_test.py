@@ -441,9 +441,10 @@ class ProgramTest(ProgramCase):
 
     def test_closing_the_console_during_step_2_switches_sharing_off_first(self):
         """Step 2's sharing switched on and off by the program's own code, with
-        a sharing script that takes 4 s to switch it off and a teardown of 8 s
+        a sharing script that takes 3 s to switch it off and a teardown of 8 s
         beside it: by the time Windows would end the process, sharing is off
-        and the record cleared."""
+        and the record cleared. (3 s, not more: the hold is 4.5 s, and Wine
+        takes some tenths to start each stand-in.)"""
         if not ARGS.emulator:
             self.skipTest("the console's close event is a Windows matter")
         standins = os.path.join(self.folder, "standins")
@@ -452,7 +453,7 @@ class ProgramTest(ProgramCase):
         for name in ("sys/netsh.exe", "sys/ARP.EXE", "sys/WindowsPowerShell/v1.0/powershell.exe"):
             shutil.copy(ARGS.command_standin, os.path.join(standins, name))
         with open(os.path.join(standins, "powershell.answers"), "w") as f:
-            f.write("0\nafter 4000 0\n")
+            f.write("0\nafter 3000 0\n")
         record = os.path.join(self.folder, "changes.txt")
 
         def windows(path):
