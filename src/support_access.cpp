@@ -53,10 +53,7 @@ Status supportAccess(const Context& ctx, const Access& access, const Site& site,
   cfg->Machine = site.Number;
   auto report = ReportServer::start();
   if (!report) return fail(report.error());
-  forwards.push_back({.Name = "report",
-                      .RelayPort = site.PortReport,
-                      .TargetAddr = (*report)->address(),
-                      .Optional = true});
+  forwards.push_back(reportForward(site, (*report)->address()));
   // One whole line; sayln with a single argument trips GCC 12's -Wrestrict.
   say("Connecting to support...\n");
   auto state = access.State;

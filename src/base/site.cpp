@@ -35,7 +35,7 @@ std::vector<Forward> lanForwards(const Site& s) {
   for (const PortPlan& p : kPortPlan) {
     if (p.target == PortTarget::Report) continue;  // added by support access
     const std::string& host = p.target == PortTarget::Router ? s.Router : s.RevPi;
-    out.push_back({p.name, relayPortOf(s, p), joinHostPort(host, p.targetPort), false});
+    out.push_back({p.name, relayPortOf(s, p), joinHostPort(host, p.targetPort), p.optional});
   }
   return out;
 }
@@ -44,6 +44,12 @@ std::vector<Forward> wanForwards(const Site& s, const std::string& router) {
   std::vector<Forward> out;
   for (const PortPlan& p : kPortPlan)
     if (p.step2 && p.target == PortTarget::Router)
-      out.push_back({p.name, relayPortOf(s, p), joinHostPort(router, p.targetPort), false});
+      out.push_back({p.name, relayPortOf(s, p), joinHostPort(router, p.targetPort), p.optional});
   return out;
+}
+
+Forward reportForward(const Site& s, const std::string& reportAddr) {
+  for (const PortPlan& p : kPortPlan)
+    if (p.target == PortTarget::Report) return {p.name, s.PortReport, reportAddr, p.optional};
+  return {};
 }

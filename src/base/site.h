@@ -22,13 +22,14 @@ struct PortPlan {
   PortTarget target;
   int targetPort;  // on the router or the controller; the report server's is chosen at run time
   bool step2;      // opened in step 2 too (towards the router's WAN address)
+  bool optional;   // a relay that refuses it is not a failure (a relay of an older plan)
 };
 
 inline constexpr PortPlan kPortPlan[] = {
-    {"router ssh", "PORT_ROUTER_SSH", 0, PortTarget::Router, 22, true},
-    {"router web", "PORT_ROUTER_WEB", 1, PortTarget::Router, 443, true},
-    {"machine ssh", "PORT_MACHINE_SSH", 2, PortTarget::Controller, 22, false},
-    {"report", "PORT_REPORT", 3, PortTarget::Report, 0, true},
+    {"router ssh", "PORT_ROUTER_SSH", 0, PortTarget::Router, 22, true, false},
+    {"router web", "PORT_ROUTER_WEB", 1, PortTarget::Router, 443, true, false},
+    {"machine ssh", "PORT_MACHINE_SSH", 2, PortTarget::Controller, 22, false, false},
+    {"report", "PORT_REPORT", 3, PortTarget::Report, 0, true, true},
 };
 
 struct Site {
@@ -65,3 +66,7 @@ std::vector<Forward> lanForwards(const Site& s);
 // Step 2, laptop feeding the router's WAN port at `router` on the sharing
 // subnet: router SSH and web only. Only the site's ports are used.
 std::vector<Forward> wanForwards(const Site& s, const std::string& router);
+
+// The forward of the laptop's live log to `reportAddr` (host:port), which
+// support access adds to either step's.
+Forward reportForward(const Site& s, const std::string& reportAddr);

@@ -87,4 +87,11 @@ TEST(Forwards, WanListUsesTheGivenRouterAndTheSitePorts) {
   }
 }
 
+// Optional: a relay set up before the live log had its port still serves
+// the router and controller.
+TEST(Forwards, TheLiveLogIsOptional) {
+  const Forward want{"report", 20073, "127.0.0.1:5555", true};
+  EXPECT_EQ(reportForward(*SiteFor(7), "127.0.0.1:5555"), want);
+}
+
 }  // namespace

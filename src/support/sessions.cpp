@@ -215,8 +215,9 @@ int runSessionHook(const HookInput& in, const std::string& keysFile, const std::
     fmt::print(err, "tolvaris-support session: {}\n", st.error().message());
     rc = 1;
   };
-  complain(appendAudit(auditFile, {sessionEvent("connect", s)}));
+  // The record first: once the log shows the connection, end finds it.
   if (s.pid) complain(writeRecord(folder, s));
+  complain(appendAudit(auditFile, {sessionEvent("connect", s)}));
   // The laptop waits for this line before it hangs up after a refusal, so
   // that the refusal is recorded first.
   const std::string said = rc == 0 ? "recorded\n" : "not recorded\n";

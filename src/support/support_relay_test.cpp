@@ -121,9 +121,10 @@ class SupportRelayTest : public testing::Test {
 
   // The laptop's forwards of `machine`, all leading to `target`.
   static std::vector<Forward> forwardsOf(int machine, const std::string& target) {
-    std::vector<Forward> out;
-    for (const RelayPort& p : relayPorts(*SiteFor(machine)))
-      out.push_back({p.name, p.port, target, p.name == "report"});
+    const Site s = *SiteFor(machine);
+    std::vector<Forward> out = lanForwards(s);
+    out.push_back(reportForward(s, target));
+    for (Forward& f : out) f.TargetAddr = target;
     return out;
   }
 
@@ -347,7 +348,8 @@ TEST_F(SupportRelayTest, WrongMachineNumberShowsOnBothRows) {
     support({"list"}, &out);
     return std::regex_search(
         out, std::regex("\n12 [^\n]*\n {9}" + refused + "\n13 [^\n]*\n {9}" + refused + "\n"));
-  })) << out << history(13);
+  })) << out
+      << history(13);
   EXPECT_EQ(support({"reach", "13"}, &out), kExitFailed);
   EXPECT_TRUE(std::regex_search(out, std::regex(refused + ": check the machine number"))) << out;
   EXPECT_THAT(history(13), HasMatch("Z connect machine=12 operator=laptop asked=13 "));
