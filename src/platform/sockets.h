@@ -90,6 +90,14 @@ void acknowledgeNow(SocketFd fd);
 // no such option (docs/windows-checklist.md).
 void limitUnsent(SocketFd fd, int bytes);
 
+// Caps the wait between retransmissions at `ms` (Linux 6.15's
+// TCP_RTO_MAX_MS): after a cut of the link, the next try comes at most
+// that long after the link is back, not after a backoff of half a minute.
+// Errors are ignored: older kernels keep their two-minute cap. No-op on
+// Windows, whose TCP_MAXRT only bounds the time before it gives up
+// (docs/windows-checklist.md).
+void capRetransmitWait(SocketFd fd, int ms);
+
 // The text of the last socket error, after "call: ".
 Error socketError(const char* call);
 Error socketError(const char* call, int code);
