@@ -27,7 +27,7 @@ constexpr const char* kDropIn = "/etc/ssh/sshd_config.d/tolvaris-support.conf";
 constexpr const char* kSudoers = "/etc/sudoers.d/tolvaris-support";
 constexpr const char* kSysctlDropIn = "/etc/sysctl.d/60-tolvaris-support.conf";
 constexpr const char* kRtoMax = "/proc/sys/net/ipv4/tcp_rto_max_ms";
-constexpr int kRtoMaxMs = 1500;
+constexpr int kRtoMaxMs = 2000;
 
 Status run(const std::string& program, const std::vector<std::string>& args) {
   auto done = runProcess(program, args, Collect::Combined);
@@ -185,10 +185,9 @@ Status ensureSshd(const RelaySetup& s, std::ostream& out) {
   return {};
 }
 
-// The longest wait between TCP retransmissions, 1.5 s instead of 120: after
+// The longest wait between TCP retransmissions, 2 s instead of 120: after
 // a laptop's link was cut for 20 s, the relay's next try then comes at most
-// 1.5 s after the link is back, and with its answer within 2 s. Linux 6.15
-// and later only.
+// 2 s after the link is back. Linux 6.15 and later only.
 Status ensureRetransmitCap(std::ostream& out) {
   if (!fs::exists(kRtoMax)) {
     fmt::print(out,

@@ -20,9 +20,7 @@ constexpr int kUnsentBytes = 32 * 1024;
 // Longest wait between retransmissions to the relay: after a 20 s cut the
 // backoff had grown to 17 s, so traffic resumed up to that long after the
 // link came back (bench/field_link.py); the relay caps its own side too.
-// The next try comes up to this long after the link is back, and its
-// answer a round trip later: 1.5 s keeps that within 2 s.
-constexpr int kRetransmitWaitMs = 1500;
+constexpr int kRetransmitWaitMs = 2000;
 
 #ifdef _WIN32
 constexpr const char* kNullFile = "NUL";
