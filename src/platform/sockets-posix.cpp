@@ -44,12 +44,14 @@ void limitUnsent(SocketFd fd, int bytes) {
 #endif
 }
 
-void capRetransmitWait(SocketFd fd, int ms) {
+void capRetransmitWait(SocketFd fd, int ms, int giveUpMs) {
 #ifdef TCP_RTO_MAX_MS
-  ::setsockopt(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, &ms, sizeof ms);
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, &ms, sizeof ms) == 0)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &giveUpMs, sizeof giveUpMs);
 #else
   (void)fd;
   (void)ms;
+  (void)giveUpMs;
 #endif
 }
 

@@ -136,8 +136,11 @@ TEST_F(ConnectTcpTest, RelaySocketOptionsReachTheKernel) {
   const Case cases[] = {
       {"limitUnsent", limitUnsent, TCP_NOTSENT_LOWAT, 32 * 1024,
        "/proc/sys/net/ipv4/tcp_notsent_lowat"},
-      {"capRetransmitWait", capRetransmitWait, TCP_RTO_MAX_MS, 2000,
-       "/proc/sys/net/ipv4/tcp_rto_max_ms"},
+      {"capRetransmitWait", [](SocketFd fd, int ms) { capRetransmitWait(fd, ms, 90000); },
+       TCP_RTO_MAX_MS, 2000, "/proc/sys/net/ipv4/tcp_rto_max_ms"},
+      // The give-up time the cap would shorten, only where the cap took.
+      {"capRetransmitWait's give-up", [](SocketFd fd, int) { capRetransmitWait(fd, 2000, 90000); },
+       TCP_USER_TIMEOUT, 90000, "/proc/sys/net/ipv4/tcp_rto_max_ms"},
   };
   auto a = listen();
   auto ours = connectTcp(addrOf(a), 5s);

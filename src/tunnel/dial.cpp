@@ -109,7 +109,12 @@ Result<std::unique_ptr<RelayConn>> dialOne(const RelayConfig& cfg, const std::st
   auto sock = connectTcp(addr, durations().relayConnect, stop ? stop->pollFd() : kNoSocket);
   if (!sock) return fail(sock.error());
   limitUnsent(sock->get(), kUnsentBytes);
-  capRetransmitWait(sock->get(), kRetransmitWaitMs);
+  // TCP keeps trying as long as the session waits for the relay's answer.
+  const auto sessionGivesUp = 3 * durations().keepalive;
+  capRetransmitWait(
+      sock->get(), kRetransmitWaitMs,
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(sessionGivesUp).count()));
   ssh_session s = ssh_new();
   if (!s) return fail("ssh_new failed");
   auto conn = std::make_unique<RelayConn>(s);
