@@ -187,7 +187,9 @@ Status ensureSshd(const RelaySetup& s, std::ostream& out) {
 
 // The longest wait between TCP retransmissions, 2 s instead of 120: after
 // a laptop's link was cut for 20 s, the relay's next try then comes at most
-// 2 s after the link is back. Linux 6.15 and later only.
+// 2 s after the link is back. Linux 6.15 and later only. The kernel then
+// gives any connection up after about 27 s of silence (15 retransmissions),
+// not 15 minutes: sshd drops a silent laptop after 45 s anyway.
 Status ensureRetransmitCap(std::ostream& out) {
   if (!fs::exists(kRtoMax)) {
     fmt::print(out,
