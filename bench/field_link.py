@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """The tunnel against `ssh -N -R` over an emulated field link. Prints figures;
 asserts nothing. Run as root from the source tree, after building the linux
-preset (field_wire, field_tunnel):
+preset (field_wire, field_tunnel, tolvaris-support):
 
     bench/field_link.py [--links a,b] [--rounds 3] [--build build/linux]
 
-Three network namespaces of its own: the relay (OpenSSH sshd, configured as
-the relay kit does), the laptop (the tunnel or ssh) and the targets on the
-laptop's side (an echo for typing, a bulk source and sink, an HTTPS page).
+Three network namespaces of its own: the relay (OpenSSH sshd with the
+settings `tolvaris-support relay-config` prints, and relay-setup's cap on
+the retransmission timeout), the laptop (the tunnel or ssh) and the
+targets on the laptop's side (an echo for typing, a bulk source and sink,
+an HTTPS page).
 Between laptop and relay, field_wire emulates the link, each direction on
 its own: a bottleneck of the link's rate with a drop-tail queue, then the
 one-way delay. The forwards are those of step 1 (router ssh, router web,
 machine ssh, report). The link is checked first (ping, plain TCP both ways,
-ping beside TCP); a link that does not meet its shaping stops the run.
+pings beside TCP each way, whose p50/p99 are the network's own echo with
+the queue full: the base of the echo targets); a link that does not meet
+its shaping stops the run.
 Rounds alternate the two tools and which goes first; each figure is the
 median over the rounds and its range.
 """
@@ -447,13 +451,16 @@ class Wire:
         self.proc.wait()
 
 
-def make_namespaces():
+def make_namespaces(rto_max_ms):
     remove_namespaces()
     for ns in (RELAY, LAPTOP, TARGET):
         run("ip", "netns", "add", ns)
         run("ip", "link", "set", "lo", "up", ns=ns)
         run("sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1", ns=ns)
         default_to_cubic(ns)
+    # As relay-setup sets it on the relay (a setting of each namespace).
+    if rto_max_ms and os.path.exists(RTO_MAX):
+        run("sysctl", "-q", "-w", f"net.ipv4.tcp_rto_max_ms={rto_max_ms}", ns=RELAY)
     run("ip", "link", "add", "flb-lan0", "netns", LAPTOP, "type", "veth", "peer", "name",
         "flb-lan1", "netns", TARGET)
     for ns, dev, addr in ((LAPTOP, "flb-lan0", LAPTOP_LAN), (TARGET, "flb-lan1", TARGET_IP)):
@@ -462,6 +469,7 @@ def make_namespaces():
 
 
 ALLOWED_CC = "/proc/sys/net/ipv4/tcp_allowed_congestion_control"
+RTO_MAX = "/proc/sys/net/ipv4/tcp_rto_max_ms"  # Linux 6.15 and later
 
 
 def default_to_cubic(ns):
@@ -494,13 +502,17 @@ def checksum(data):
     return ~total & 0xFFFF
 
 
-def ping(count, interval=0.05):
-    """ICMP echo round trips from the laptop to the relay, in ms."""
+def ping(count, interval=0.05, seconds=None):
+    """ICMP echo round trips from the laptop to the relay, in ms: count of
+    them, or as many as fit in seconds."""
     def pings():
         s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
         s.settimeout(2)
         ident, rtts = os.getpid() & 0xFFFF, []
+        end = time.monotonic() + seconds if seconds else None
         for seq in range(count):
+            if end and time.monotonic() > end:
+                break
             body = struct.pack("!BBHHH", 8, 0, 0, ident, seq) + bytes(56)
             body = body[:2] + struct.pack("!H", checksum(body)) + body[4:]
             sent = time.monotonic()
@@ -546,16 +558,30 @@ def plain_tcp(sender_ns, receiver_ns, receiver_ip, size, while_sending=None):
 
 
 def check_link(name, link):
-    """Prints the link's measured shape; False if it is not the link asked for."""
+    """Prints the link's measured shape: (it is the link asked for, plain TCP
+    laptop->relay MB/s, the network's echo p50/p99 ms with the queue full
+    laptop->relay and relay->laptop)."""
     limit = link["rate"] * PAYLOAD_SHARE / 1e6
     rtt_ms, queue_ms = link["rtt"] * 1000, link["queue"] * 1000
     idle = ping(20)
-    # 10 s a direction; the pings beside it (at most 16 x 0.25 s) end before it does.
-    size = int(limit * 1e6 * 10)
-    up, up_ok, loaded = plain_tcp(LAPTOP, RELAY, RELAY_IP, size,
-                                  lambda: (time.sleep(WARM + 1), ping(16))[1])
-    down, down_ok, _ = plain_tcp(RELAY, LAPTOP, LAPTOP_IP, size)
-    idle_ms, loaded_ms = statistics.median(idle), statistics.median(loaded)
+    # 14 s a direction; the pings beside it start once the queue is full
+    # and end before the transfer does.
+    size = int(limit * 1e6 * 14)
+
+    def beside_tcp():
+        time.sleep(WARM + 1)
+        return ping(1000, seconds=9)
+    up, up_ok, loaded_up = plain_tcp(LAPTOP, RELAY, RELAY_IP, size, beside_tcp)
+    down, down_ok, loaded_down = plain_tcp(RELAY, LAPTOP, LAPTOP_IP, size, beside_tcp)
+    idle_ms = statistics.median(idle)
+    net = {d: (percentile(v, 0.5), percentile(v, 0.99), len(v))
+           for d, v in (("up", loaded_up), ("down", loaded_down))}
+
+    def queue_check(direction, label):
+        p50, p99, n = net[direction]
+        return (f"ping beside TCP {label}: p50 {p50:.0f} ms, p99 {p99:.0f} ms ({n} pings): queue"
+                f" {p50 - idle_ms:.0f} ms, want about {queue_ms:.0f}",
+                0.5 * queue_ms <= p50 - idle_ms <= 1.25 * queue_ms)
     checks = [
         (f"ping idle: median {idle_ms:.1f} ms (min {min(idle):.1f}, max {max(idle):.1f}),"
          f" want {rtt_ms:.0f}", rtt_ms - 1 <= idle_ms <= rtt_ms + max(2, rtt_ms * 0.05)),
@@ -563,31 +589,38 @@ def check_link(name, link):
          up_ok and 0.9 <= up / limit <= 1.02),
         (f"plain TCP relay->laptop: {down:.3f} MB/s = {down / limit:.1%} of {limit:.3f}",
          down_ok and 0.9 <= down / limit <= 1.02),
-        (f"ping beside TCP laptop->relay: median {loaded_ms:.0f} ms: queue {loaded_ms - idle_ms:.0f}"
-         f" ms, want about {queue_ms:.0f}",
-         0.5 * queue_ms <= loaded_ms - idle_ms <= 1.25 * queue_ms),
+        queue_check("up", "laptop->relay"),
+        queue_check("down", "relay->laptop"),
     ]
     print(f"link {name}: {link['rate'] / 1e6:g} MB/s each way (frames), RTT {rtt_ms:.0f} ms, "
           f"bottleneck queue {queue_ms:.0f} ms; TCP payload limit {limit:.3f} MB/s")
     for text, ok in checks:
         print(f"  {'ok  ' if ok else 'FAIL'} {text}")
     sys.stdout.flush()
-    return all(ok for _, ok in checks), up
+    return all(ok for _, ok in checks), up, net
 
 
 # --- the two tools ---
 
+def relay_sshd_block(folder, build):
+    """The relay user's sshd settings as `tolvaris-support relay-config` prints them."""
+    os.makedirs(folder, exist_ok=True)
+    key = f"{folder}/host_ed25519"  # test_sshd.sh takes it as its host key
+    if not os.path.exists(key):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", key],
+                       check=True)
+    out = subprocess.run([f"{build}/src/support/tolvaris-support", "relay-config", "--host-key",
+                          key + ".pub"], check=True, text=True, stdout=subprocess.PIPE).stdout
+    block = [line for line in out.splitlines() if not line.startswith("#")]
+    if not any(line.startswith("Match User rescue") for line in block):
+        raise SystemExit("relay-config printed no block for the user rescue")
+    return "\n".join(block)
+
+
 class Relay:
     def __init__(self, tmp, build):
         self.dir, self.build = f"{tmp}/relay", build
-        permit = " ".join(f"127.0.0.1:{p}" for _, p, _ in FORWARDS)
-        # As the relay kit's sshd block (src/support/relay_kit.cpp).
-        extra = "\n".join([
-            f"ListenAddress {RELAY_IP}", "Match User rescue", "\tAuthenticationMethods publickey",
-            "\tAllowTcpForwarding remote", "\tGatewayPorts no", f"\tPermitListen {permit}",
-            "\tPermitOpen none", "\tPermitTTY no", "\tPermitUserRC no",
-            "\tForceCommand /usr/sbin/nologin", "\tClientAliveInterval 15",
-            "\tClientAliveCountMax 3"])
+        extra = f"ListenAddress {RELAY_IP}\n" + relay_sshd_block(self.dir, build)
         out = run("sh", SSHD_SCRIPT, "-", "start", self.dir, "22", "127.0.0.1:*", "", extra,
                   ns=RELAY, capture=True)
         self.host_key = out.splitlines()[0]
@@ -673,53 +706,83 @@ def fmt_range(values, spec=".2f", scale=1.0):
     return f"{med:{spec}} ({min(v):{spec}}-{max(v):{spec}})"
 
 
-def table(name, link, rounds, plain_up):
+def targets_for(link, net, page_bound, limit):
+    """Each measured figure's target: (text, test of a median, given ssh's median)."""
+    rtt = link["rtt"]
+    down_p99, up_p99 = 1.5 * net["up"][1], 2 * net["down"][1]
+    bulk = (f">= {0.94 * limit:.3f} and ssh's", lambda v, ssh: v >= 0.94 * limit and v >= ssh)
+    return {
+        "down": bulk,
+        "up": bulk,
+        "page": (f"<= {1.25 * page_bound:.2f} (1.25x bound)", lambda v, _: v <= 1.25 * page_bound),
+        "down_p99": (f"<= {down_p99:.0f} (1.5x net {net['up'][1]:.0f})",
+                     lambda v, _: v <= down_p99),
+        "up_p99": (f"<= {up_p99:.0f} (2x net {net['down'][1]:.0f})", lambda v, _: v <= up_p99),
+        "first": (f"<= {10 * rtt * 1000:.0f} (10 RTT)", lambda v, _: v <= 10 * rtt * 1000),
+        "recovery": ("<= 2.00", lambda v, _: v <= 2.0),
+        "lost": ("0", lambda v, _: v == 0),
+    }
+
+
+def table(name, link, rounds, plain_up, net, ssh_tool):
     rtt, queue = link["rtt"], link["queue"]
     limit = link["rate"] * PAYLOAD_SHARE / 1e6
     page_bound = rtt * (2 + math.ceil(len(PAGE) / PAGE_CONNECTIONS)) + sum(PAGE) / 1e6 / limit
+    net_up, net_down = net["up"], net["down"]
     rows = [
-        ("bulk download (laptop sends), MB/s", lambda f: f["down"], ".3f",
+        ("bulk download (laptop sends), MB/s", "down", lambda f: f["down"], ".3f",
          f"{limit:.3f} (plain TCP {plain_up:.3f})"),
-        ("  as a share of the limit", lambda f: f["down"] / limit, ".0%", ""),
-        ("bulk upload (relay sends), MB/s", lambda f: f["up"], ".3f", f"{limit:.3f}"),
-        ("  as a share of the limit", lambda f: f["up"] / limit, ".0%", ""),
-        (f"page: {len(PAGE)} HTTPS requests, {PAGE_CONNECTIONS} parallel, s",
+        ("  as a share of the limit", None, lambda f: f["down"] / limit, ".0%", ""),
+        ("bulk upload (relay sends), MB/s", "up", lambda f: f["up"], ".3f", f"{limit:.3f}"),
+        ("  as a share of the limit", None, lambda f: f["up"] / limit, ".0%", ""),
+        (f"page: {len(PAGE)} HTTPS requests, {PAGE_CONNECTIONS} parallel, s", "page",
          lambda f: f["page"], ".2f", f"{page_bound:.2f} (round trips + bytes)"),
-        ("echo every 100 ms, idle, p50 ms", lambda f: f["idle"][0], ".0f", f"{rtt * 1000:.0f}"),
-        ("  p99 ms", lambda f: f["idle"][1], ".0f", ""),
-        ("echo beside download, p50 ms", lambda f: f["down_echo"][0], ".0f",
-         f"{(rtt + queue) * 1000:.0f} with the queue full"),
-        ("  p99 ms", lambda f: f["down_echo"][1], ".0f", ""),
-        ("echo beside upload, p50 ms", lambda f: f["up_echo"][0], ".0f",
-         f"{(rtt + queue) * 1000:.0f} with the queue full"),
-        ("  p99 ms", lambda f: f["up_echo"][1], ".0f", ""),
-        ("start to first forward usable, ms", lambda f: f["first"], ".0f",
+        ("echo every 100 ms, idle, p50 ms", None, lambda f: f["idle"][0], ".0f",
+         f"{rtt * 1000:.0f}"),
+        ("  p99 ms", None, lambda f: f["idle"][1], ".0f", ""),
+        ("echo beside download, p50 ms", None, lambda f: f["down_echo"][0], ".0f",
+         f"{net_up[0]:.0f} (network, queue full)"),
+        ("  p99 ms", "down_p99", lambda f: f["down_echo"][1], ".0f", f"{net_up[1]:.0f}"),
+        ("echo beside upload, p50 ms", None, lambda f: f["up_echo"][0], ".0f",
+         f"{net_down[0]:.0f} (network, queue full)"),
+        ("  p99 ms", "up_p99", lambda f: f["up_echo"][1], ".0f", f"{net_down[1]:.0f}"),
+        ("start to first forward usable, ms", "first", lambda f: f["first"], ".0f",
          f"{5.5 * rtt * 1000:.0f} (5.5 RTT)"),
-        ("start to last forward usable, ms", lambda f: f["last"], ".0f",
+        ("start to last forward usable, ms", None, lambda f: f["last"], ".0f",
          f"{5.5 * rtt * 1000:.0f} (requests sent together)"),
-        (f"link cut {CUT_SECONDS} s: echo again after, s", lambda f: f["recovery"], ".2f",
-         f"{rtt:.2f}"),
-        ("  bytes lost or garbled (all tests)", lambda f: f["lost"] + f["cut_lost"] +
+        (f"link cut {CUT_SECONDS} s: echo again after, s", "recovery", lambda f: f["recovery"],
+         ".2f", f"{rtt:.2f}"),
+        ("  bytes lost or garbled (all tests)", "lost", lambda f: f["lost"] + f["cut_lost"] +
          (0 if f["intact"] else 1), ".0f", "0"),
     ]
+    goals = targets_for(link, net, page_bound, limit)
     tools = list(rounds)
     n = len(rounds[tools[0]])
     print(f"\nlink {name}: {link['rate'] / 1e6:g} MB/s, RTT {rtt * 1000:.0f} ms, queue "
-          f"{queue * 1000:.0f} ms; median (range) of {n} round{'s' if n > 1 else ''}")
-    print(f"| {'':<44} | " + "".join(f"{t:<22} | " for t in tools) + f"{'limit':<30} |")
-    print(f"|{'-' * 46}|" + f"{'-' * 24}|" * len(tools) + f"{'-' * 32}|")
-    for label, get, spec, lim in rows:
-        cells = "".join(f"{fmt_range([get(f) for f in rounds[t]], spec):<22} | " for t in tools)
-        print(f"| {label:<44} | {cells}{lim:<30} |")
+          f"{queue * 1000:.0f} ms; median (range) of {n} round{'s' if n > 1 else ''}; "
+          "a cell's mark: its median meets the target (+) or not (-)")
+    print(f"| {'':<44} | " + "".join(f"{t:<24} | " for t in tools) + f"{'limit':<30} | "
+          f"{'target':<26} |")
+    print(f"|{'-' * 46}|" + f"{'-' * 26}|" * len(tools) + f"{'-' * 32}|{'-' * 28}|")
+    for label, goal, get, spec, lim in rows:
+        cells = ""
+        for t in tools:
+            values = [get(f) for f in rounds[t]]
+            cell = fmt_range(values, spec)
+            if goal:
+                ssh = statistics.median(get(f) for f in rounds[ssh_tool])
+                cell += " +" if goals[goal][1](statistics.median(values), ssh) else " -"
+            cells += f"{cell:<24} | "
+        print(f"| {label:<44} | {cells}{lim:<30} | {goals[goal][0] if goal else '':<26} |")
     sys.stdout.flush()
 
 
 def bench_link(name, link, args, tmp):
-    make_namespaces()
+    make_namespaces(args.relay_rto_max_ms)
     wire = Wire(args.build, link)
     relay = None
     try:
-        ok, plain_up = check_link(name, link)
+        ok, plain_up, net = check_link(name, link)
         if not ok:
             raise SystemExit(f"link {name} does not meet its shaping: not measured")
         if args.check_only:
@@ -733,7 +796,7 @@ def bench_link(name, link, args, tmp):
             for tool in list(tools)[::1 if i % 2 == 0 else -1]:
                 print(f"  round {i + 1}: {tool} ... load {os.getloadavg()[0]:.2f}", flush=True)
                 rounds[tool].append(one_round(tool, tools[tool], wire, targets, link))
-        table(name, link, rounds, plain_up)
+        table(name, link, rounds, plain_up, net, "ssh -R")
     finally:
         if relay:
             relay.stop()
@@ -746,6 +809,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--check-only", action="store_true", help="only check the links")
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "linux"))
+    parser.add_argument("--relay-rto-max-ms", type=int, default=2000,
+                        help="the relay's net.ipv4.tcp_rto_max_ms, as relay-setup sets it "
+                        "(0: the kernel's default)")
     parser.add_argument("--tunnel", action="append", metavar="NAME=PROGRAM",
                         help="a field_tunnel build to measure, under NAME; repeat to "
                         "compare builds in one run (default: the build's, as tunnel)")
@@ -757,7 +823,9 @@ def main():
     # Two CPUs, as on a support laptop; everything started inherits them.
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
     print(f"field_link: {time.strftime('%Y-%m-%d %H:%M')}, {args.rounds} rounds, on CPUs "
-          f"{sorted(os.sched_getaffinity(0))}, load average {os.getloadavg()[0]:.2f}")
+          f"{sorted(os.sched_getaffinity(0))}, load average {os.getloadavg()[0]:.2f}; relay "
+          f"tcp_rto_max_ms {args.relay_rto_max_ms or 'default'}"
+          f"{'' if os.path.exists(RTO_MAX) else ' (not on this kernel)'}")
     tmp = tempfile.mkdtemp(prefix="field_link_")
     os.chmod(tmp, 0o755)
     try:

@@ -9,6 +9,7 @@
 // "cut" drops everything, in flight or arriving, until "restore". Ends at
 // the end of its input, printing each direction's packets and drops.
 // FIELD_WIRE_TRACE=FILE writes a line per packet to FILE.
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -46,12 +47,17 @@ const Clock::time_point started = Clock::now();
 
 void tracePacket(const char* dir, const unsigned char* ip, ssize_t n) {
   if (!trace || n < 40 || (ip[0] >> 4) != 4 || ip[9] != 6) return;
-  size_t ipLen = (ip[0] & 15) * 4, tcpLen = (ip[ipLen + 12] >> 4) * 4;
+  // The header lengths come from the packet: a short or odd one would read
+  // past its end.
+  const size_t size = n, ipLen = (ip[0] & 15) * 4;
+  if (ipLen < 20 || size < ipLen + 20) return;
+  const size_t tcpLen = (ip[ipLen + 12] >> 4) * 4;
+  if (tcpLen < 20 || size < ipLen + tcpLen) return;
   const unsigned char f = ip[ipLen + 13];
   std::lock_guard lock(traceMu);
   std::fprintf(trace, "%10.3f %s %5zu %s%s%s%s\n",
                std::chrono::duration<double, std::milli>(Clock::now() - started).count(), dir,
-               n - ipLen - tcpLen, f & 2 ? "S" : "", f & 1 ? "F" : "", f & 4 ? "R" : "",
+               size - ipLen - tcpLen, f & 2 ? "S" : "", f & 1 ? "F" : "", f & 4 ? "R" : "",
                f & 16 ? "." : "");
 }
 
@@ -122,7 +128,13 @@ class Direction {
     std::vector<char> buf(65536);
     for (;;) {
       ssize_t n = read(in_, buf.data(), buf.size());
-      if (n <= 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // The device is gone (its namespace deleted): nothing more comes.
+        std::cerr << "field_wire: " << name_
+                  << ": read: " << (n == 0 ? "end of input" : std::strerror(errno)) << "\n";
+        return;
+      }
       auto now = Clock::now();
       std::lock_guard lock(mu_);
       // Bytes still waiting for the bottleneck, by when it will be free.

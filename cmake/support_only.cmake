@@ -32,5 +32,5 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 # The libraries from dpkg-shlibdeps; sshd is what the laptops talk to,
 # sudo how staff run the tool as the relay user.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssh-server, sudo")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssh-server, sudo, procps")
 include(CPack)

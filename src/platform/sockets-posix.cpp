@@ -8,6 +8,12 @@
 
 #include "platform/sockets_impl.h"
 
+// Linux 6.15's per-socket cap on the retransmission timeout; older headers
+// lack it, and older kernels refuse it.
+#if defined(__linux__) && !defined(TCP_RTO_MAX_MS)
+#define TCP_RTO_MAX_MS 44
+#endif
+
 void socketsInit() {}
 
 void closeSocket(SocketFd fd) {
@@ -35,6 +41,17 @@ void limitUnsent(SocketFd fd, int bytes) {
 #else
   (void)fd;
   (void)bytes;
+#endif
+}
+
+void capRetransmitWait(SocketFd fd, int ms, int giveUpMs) {
+#ifdef TCP_RTO_MAX_MS
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, &ms, sizeof ms) == 0)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &giveUpMs, sizeof giveUpMs);
+#else
+  (void)fd;
+  (void)ms;
+  (void)giveUpMs;
 #endif
 }
 

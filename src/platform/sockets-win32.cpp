@@ -37,6 +37,10 @@ void acknowledgeNow(SocketFd fd) {
 
 void limitUnsent(SocketFd, int) {}
 
+// Windows has no per-socket cap on the retransmission timeout: TCP_MAXRT
+// and TCP_MAXRTMS bound the time before the connection is given up.
+void capRetransmitWait(SocketFd, int, int) {}
+
 namespace sockimpl {
 int lastError() { return ::WSAGetLastError(); }
 

@@ -90,6 +90,17 @@ void acknowledgeNow(SocketFd fd);
 // no such option (docs/windows-checklist.md).
 void limitUnsent(SocketFd fd, int bytes);
 
+// Caps the wait between retransmissions at `ms` (Linux 6.15's
+// TCP_RTO_MAX_MS): after a cut of the link, the next try comes at most
+// that long after the link is back, not after a backoff of half a minute.
+// Errors are ignored: older kernels keep their two-minute cap. Linux gives
+// a connection up after tcp_retries2 retransmissions, a time it models
+// from the cap (27 s at 2 s instead of 15 minutes), so where the cap takes
+// the connection is given up after `giveUpMs` of silence instead
+// (TCP_USER_TIMEOUT). No-op on Windows, whose TCP_MAXRT only bounds the
+// time before it gives up (docs/windows-checklist.md).
+void capRetransmitWait(SocketFd fd, int ms, int giveUpMs);
+
 // The text of the last socket error, after "call: ".
 Error socketError(const char* call);
 Error socketError(const char* call, int code);

@@ -9,6 +9,11 @@
 
 #ifdef __linux__
 #include <netinet/tcp.h>
+
+#include <filesystem>
+#ifndef TCP_RTO_MAX_MS
+#define TCP_RTO_MAX_MS 44  // Linux 6.15's uapi/linux/tcp.h
+#endif
 #endif
 
 namespace {
@@ -116,6 +121,43 @@ TEST_F(ConnectTcpTest, AcknowledgeNowSendsADelayedAcknowledgement) {
   while (unacknowledged() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(unacknowledged(), 0u);
+}
+
+// The relay socket's options, read back as the kernel holds them; each
+// where the running kernel has it.
+TEST_F(ConnectTcpTest, RelaySocketOptionsReachTheKernel) {
+  struct Case {
+    const char* name;
+    void (*set)(SocketFd, int);
+    int option;
+    int value;
+    const char* sysctl;  // a file this kernel has if it has the option
+  };
+  const Case cases[] = {
+      {"limitUnsent", limitUnsent, TCP_NOTSENT_LOWAT, 32 * 1024,
+       "/proc/sys/net/ipv4/tcp_notsent_lowat"},
+      {"capRetransmitWait", [](SocketFd fd, int ms) { capRetransmitWait(fd, ms, 90000); },
+       TCP_RTO_MAX_MS, 2000, "/proc/sys/net/ipv4/tcp_rto_max_ms"},
+      // The give-up time the cap would shorten, only where the cap took.
+      {"capRetransmitWait's give-up", [](SocketFd fd, int) { capRetransmitWait(fd, 2000, 90000); },
+       TCP_USER_TIMEOUT, 90000, "/proc/sys/net/ipv4/tcp_rto_max_ms"},
+  };
+  auto a = listen();
+  auto ours = connectTcp(addrOf(a), 5s);
+  ASSERT_TRUE(ours) << ours.error().message();
+  std::string missing;
+  for (const Case& c : cases) {
+    if (!std::filesystem::exists(c.sysctl)) {
+      missing += std::string(" ") + c.name;
+      continue;
+    }
+    c.set(ours->get(), c.value);
+    int got = -1;
+    socklen_t len = sizeof got;
+    ASSERT_EQ(::getsockopt(ours->get(), IPPROTO_TCP, c.option, &got, &len), 0) << c.name;
+    EXPECT_EQ(got, c.value) << c.name;
+  }
+  if (!missing.empty()) GTEST_SKIP() << "this kernel lacks the option of" << missing;
 }
 #endif
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,9 @@ namespace {
 constexpr const char* kGroup = "tolvaris-support";
 constexpr const char* kDropIn = "/etc/ssh/sshd_config.d/tolvaris-support.conf";
 constexpr const char* kSudoers = "/etc/sudoers.d/tolvaris-support";
+constexpr const char* kSysctlDropIn = "/etc/sysctl.d/60-tolvaris-support.conf";
+constexpr const char* kRtoMax = "/proc/sys/net/ipv4/tcp_rto_max_ms";
+constexpr int kRtoMaxMs = 2000;
 
 Status run(const std::string& program, const std::vector<std::string>& args) {
   auto done = runProcess(program, args, Collect::Combined);
@@ -191,6 +195,39 @@ Status ensureSshd(const RelaySetup& s, std::ostream& out) {
   return {};
 }
 
+// The longest wait between TCP retransmissions, 2 s instead of 120: after
+// a laptop's link was cut for 20 s, the relay's next try then comes at most
+// 2 s after the link is back. Linux 6.15 and later only. The kernel then
+// gives any connection up after about 27 s of silence (15 retransmissions),
+// not 15 minutes: sshd drops a silent laptop after 45 s anyway.
+Status ensureRetransmitCap(std::ostream& out) {
+  if (!fs::exists(kRtoMax)) {
+    fmt::print(out,
+               "This kernel has no net.ipv4.tcp_rto_max_ms (Linux 6.15 and later; Debian 12's "
+               "6.1 lacks it): after a laptop's link was cut, traffic may take up to two "
+               "minutes to resume.\n");
+    return {};
+  }
+  const std::string wanted = fmt::format(
+      "# Retransmit at least every {} ms, so that laptops' tunnels resume soon\n"
+      "# after a cut of their link (written by tolvaris-support relay-setup).\n"
+      "net.ipv4.tcp_rto_max_ms = {}\n",
+      kRtoMaxMs, kRtoMaxMs);
+  const bool written = readText(kSysctlDropIn) == wanted;
+  std::string now = readText(kRtoMax);
+  while (!now.empty() && std::isspace(static_cast<unsigned char>(now.back()))) now.pop_back();
+  if (written && now == std::to_string(kRtoMaxMs)) return {};
+  if (!written) {
+    std::error_code ec;
+    fs::create_directories(fs::path(kSysctlDropIn).parent_path(), ec);
+    if (auto ok = writeText(kSysctlDropIn, wanted, 0644); !ok) return ok;
+    fmt::print(out, "Wrote the kernel setting {}.\n", kSysctlDropIn);
+  }
+  if (auto ok = run("sysctl", {"-p", kSysctlDropIn}); !ok) return ok;
+  fmt::print(out, "Set net.ipv4.tcp_rto_max_ms to {}.\n", kRtoMaxMs);
+  return {};
+}
+
 std::string hostKeyLine() {
   std::istringstream in(readText("/etc/ssh/ssh_host_ed25519_key.pub"));
   std::string type, key;
@@ -220,6 +257,7 @@ Status setUpRelay(const RelaySetup& s, std::ostream& out) {
     if (auto ok = ensure(); !ok) return ok;
   if (auto ok = ensureSudoRule(s, out); !ok) return ok;
   if (auto ok = ensureSshd(s, out); !ok) return ok;
+  if (auto ok = ensureRetransmitCap(out); !ok) return ok;
   const std::string key = hostKeyLine();
   if (key.empty()) return fail("no Ed25519 host key in /etc/ssh/ssh_host_ed25519_key.pub");
   fmt::print(out,

@@ -17,6 +17,10 @@ constexpr long kNoLibsshTimeout = 1'000'000;  // seconds: our own waits bound ev
 // echo beside a download waited for what the socket held: on a 1.5 MB/s,
 // 100 ms link 411 ms (p50) instead of 278 (bench/field_link.py).
 constexpr int kUnsentBytes = 32 * 1024;
+// Longest wait between retransmissions to the relay: after a 20 s cut the
+// backoff had grown to 17 s, so traffic resumed up to that long after the
+// link came back (bench/field_link.py); the relay caps its own side too.
+constexpr int kRetransmitWaitMs = 2000;
 
 #ifdef _WIN32
 constexpr const char* kNullFile = "NUL";
@@ -105,6 +109,12 @@ Result<std::unique_ptr<RelayConn>> dialOne(const RelayConfig& cfg, const std::st
   auto sock = connectTcp(addr, durations().relayConnect, stop ? stop->pollFd() : kNoSocket);
   if (!sock) return fail(sock.error());
   limitUnsent(sock->get(), kUnsentBytes);
+  // TCP keeps trying as long as the session waits for the relay's answer.
+  const auto sessionGivesUp = 3 * durations().keepalive;
+  capRetransmitWait(
+      sock->get(), kRetransmitWaitMs,
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(sessionGivesUp).count()));
   ssh_session s = ssh_new();
   if (!s) return fail("ssh_new failed");
   auto conn = std::make_unique<RelayConn>(s);
