@@ -13,7 +13,7 @@ if [ "${RELAY_SETUP_INSIDE:-}" != 1 ]; then
   cp -a /etc "$work/etc"
   cp "$program" "$work/tolvaris-support"
   RELAY_SETUP_INSIDE=1 RELAY_SETUP_WORK=$work \
-    exec unshare --mount --propagation private sh "$0" "$work/tolvaris-support"
+    exec unshare --mount --net --propagation private sh "$0" "$work/tolvaris-support"
 fi
 work=$RELAY_SETUP_WORK
 mount --bind "$work/etc" /etc

@@ -66,10 +66,13 @@ class SupportToolTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.audit), "bad input reached the audit log")
 
     def test_twenty_issues_at_once_keep_every_line(self):
+        # Machines 31-50: the relay tests beside this one connect laptops for
+        # lower numbers, and list would show those connected.
+        machines = range(31, 51)
         runs = [subprocess.Popen([PROGRAM, "--keys", self.keys, "--audit", self.audit, "issue",
                                   str(n), "--note",
                                   f"run {n}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True) for n in range(1, 21)]
+                                 text=True) for n in machines]
         codes = []
         for p in runs:
             out, err = p.communicate(timeout=60)
@@ -82,15 +85,15 @@ class SupportToolTest(unittest.TestCase):
         self.assertTrue(text.startswith(self.foreign))
         ours = text[len(self.foreign):].decode().strip("\n").split("\n")
         self.assertEqual(sorted(int(re.search(r" machine=(\d+) ", l).group(1)) for l in ours),
-                         list(range(1, 21)))
+                         list(machines))
         listed = run("--keys", self.keys, "list").stdout
-        for n in range(1, 21):
+        for n in machines:
             self.assertRegex(listed, rf"\n{n} +\S+ \S+ +\S+ +no +SHA256:\S+ +run {n}\n")
         with open(self.audit) as f:
             audit = f.read()
         issued = re.findall(r"^\S+Z issue machine=(\d+) operator=\S+ key=SHA256:\S+ "
                             r"expires=\S+Z note=run (\d+)\n", audit, re.M)
-        self.assertEqual(sorted(int(m) for m, n in issued), list(range(1, 21)), audit)
+        self.assertEqual(sorted(int(m) for m, n in issued), list(machines), audit)
         self.assertTrue(all(m == n for m, n in issued), "a line mixed from two runs")
         for code in codes:
             self.assertNotIn(code.replace("-", ""), text.decode() + listed + audit)
