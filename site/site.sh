@@ -153,9 +153,12 @@ start_relay() {
   id rescue >/dev/null 2>&1 ||
     useradd --system --no-create-home --home-dir /nonexistent --shell /bin/sh rescue
   usermod -p '*' -s /bin/sh rescue
-  # The hook records sessions as the relay user, as on a real relay.
+  # The hook records sessions as the relay user, as on a real relay. It
+  # runs a copy of the tool here: the build folder may be closed to that
+  # user (a clone under /root).
   install -o rescue -m 640 /dev/null "$dir/audit.log"
   install -d -o rescue -m 750 "$dir/sessions"
+  install -m 755 "$support" "$dir/tolvaris-support"
   mkdir -p /run/sshd
   # This host's own settings, then the relay user's block exactly as
   # tolvaris-support relay-config prints it for a real relay.
@@ -171,7 +174,7 @@ StrictModes no
 PermitRootLogin no
 LogLevel VERBOSE
 EOF
-    "$support" --keys "$dir/authorized_keys" --audit "$dir/audit.log" \
+    "$dir/tolvaris-support" --keys "$dir/authorized_keys" --audit "$dir/audit.log" \
       relay-config --host-key "$dir/host_key.pub"
   } >"$dir/sshd_config"
   /usr/sbin/sshd -t -f "$dir/sshd_config"

@@ -32,7 +32,8 @@ RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support", "rog
 CODE = "7KQM-3XPD-9RTV-WHJN-4BCF"  # any code of the right form: the relay takes every key
 MACHINE = "7"
 
-STARTUP = 20       # s for a process to say where it listens, and for the fault to begin
+STARTUP = 60       # s for a process to say where it listens, and for the fault to begin
+                   # (a limit, not a pace: a loaded sanitizer build took over 20)
 WATCH = 40         # s after the fault begins that the outcome may take
 RETRY_LIMIT = 30   # s from the fault to the next connection attempt
 POLL_EVERY = 0.5   # s between status polls (the page's request, more often than its 1.5 s)

@@ -379,7 +379,9 @@ std::vector<Refusal> recentRefusals(const std::string& audit, time_t now) {
     } catch (const std::exception&) {
       continue;
     }
-    latest[{r.machine, r.asked}] = r;
+    // Machine 0: the hook could not tell the key (a laptop that hung up
+    // before sshd's note of it was read); nothing to say of its code.
+    if (r.machine != 0) latest[{r.machine, r.asked}] = r;
   }
   std::vector<Refusal> out;
   for (const auto& [pair, r] : latest) out.push_back(r);
