@@ -609,8 +609,12 @@ def relay_sshd_block(folder, build):
     if not os.path.exists(key):
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", key],
                        check=True)
-    out = subprocess.run([f"{build}/src/support/tolvaris-support", "relay-config", "--host-key",
-                          key + ".pub"], check=True, text=True, stdout=subprocess.PIPE).stdout
+    # The session hook keeps to this folder (it cannot write there as the
+    # relay user, and records nothing: the tunnel does not mind).
+    out = subprocess.run([f"{build}/src/support/tolvaris-support",
+                          "--keys", f"{folder}/authorized_keys", "--audit", f"{folder}/audit.log",
+                          "relay-config", "--host-key", key + ".pub"],
+                         check=True, text=True, stdout=subprocess.PIPE).stdout
     block = [line for line in out.splitlines() if not line.startswith("#")]
     if not any(line.startswith("Match User rescue") for line in block):
         raise SystemExit("relay-config printed no block for the user rescue")
