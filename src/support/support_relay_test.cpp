@@ -163,40 +163,40 @@ class SupportRelayTest : public testing::Test {
 };
 
 TEST_F(SupportRelayTest, CodeOpensItsMachinesPortsOnly) {
-  const std::string code = issue(7);
+  const std::string code = issue(14);
   testnet::Server echo(testnet::echo);
   std::promise<void> up;
-  auto t = run(config(code), forwardsOf(7, echo.addr()), [&] { up.set_value(); });
+  auto t = run(config(code), forwardsOf(14, echo.addr()), [&] { up.set_value(); });
   ASSERT_EQ(up.get_future().wait_for(20s), std::future_status::ready) << relay_->log();
-  for (const RelayPort& p : relayPorts(*SiteFor(7))) {
+  for (const RelayPort& p : relayPorts(*SiteFor(14))) {
     EXPECT_TRUE(portListening(p.port)) << p.name;
     EXPECT_EQ(testnet::exchange(int(p.port), "through " + p.name), "through " + p.name);
   }
   std::string listed, reach;
   EXPECT_EQ(support({"list"}, &listed), 0);
-  EXPECT_THAT(listed, testing::ContainsRegex("\n7 .* yes "));
-  EXPECT_EQ(support({"reach", "7"}, &reach), 0);
-  EXPECT_THAT(reach, HasSubstr("Machine 7 is connected."));
-  EXPECT_THAT(reach, HasSubstr("-L 20070:127.0.0.1:20070"));
+  EXPECT_THAT(listed, testing::ContainsRegex("\n14 .* yes "));
+  EXPECT_EQ(support({"reach", "14"}, &reach), 0);
+  EXPECT_THAT(reach, HasSubstr("Machine 14 is connected."));
+  EXPECT_THAT(reach, HasSubstr("-L 20140:127.0.0.1:20140"));
   t->stop();
   EXPECT_TRUE(eventually([] {
-    auto ports = relayPorts(*SiteFor(7));
+    auto ports = relayPorts(*SiteFor(14));
     return std::none_of(ports.begin(), ports.end(),
                         [](const RelayPort& p) { return portListening(p.port); });
   }));
   EXPECT_EQ(support({"list"}, &listed), 0);
-  EXPECT_THAT(listed, testing::ContainsRegex("\n7 .* no "));
-  EXPECT_EQ(support({"reach", "7"}, &reach), kExitFailed);
-  EXPECT_THAT(reach, HasSubstr("Machine 7 is not connected"));
+  EXPECT_THAT(listed, testing::ContainsRegex("\n14 .* no "));
+  EXPECT_EQ(support({"reach", "14"}, &reach), kExitFailed);
+  EXPECT_THAT(reach, HasSubstr("Machine 14 is not connected"));
 
-  // The same key asking for a port of machine 8: the relay refuses it.
+  // The same key asking for a port of machine 15: the relay refuses it.
   std::mutex mu;
   std::vector<std::string> lines;
   auto previous = setDiagSink([&](std::string_view line) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   });
-  auto t8 = run(config(code), {{"router ssh", 20080, echo.addr(), false}}, {});
+  auto t8 = run(config(code), {{"router ssh", 20150, echo.addr(), false}}, {});
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
     return !lines.empty();
@@ -204,8 +204,8 @@ TEST_F(SupportRelayTest, CodeOpensItsMachinesPortsOnly) {
   t8->stop();
   setDiagSink(previous);
   ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines[0], HasSubstr("router ssh: relay refused port 20080"));
-  EXPECT_FALSE(portListening(20080));
+  EXPECT_THAT(lines[0], HasSubstr("router ssh: relay refused port 20150"));
+  EXPECT_FALSE(portListening(20150));
   // The relay's log holds fingerprints, never the code.
   std::string plain = code;
   std::erase(plain, '-');
@@ -257,8 +257,8 @@ std::string eventsOf(const std::string& history, bool laptop) {
 
 // end cuts a connected laptop (with its code in force it comes back);
 // revoke --now cuts it and keeps it out. Each test of a connected laptop has
-// a machine of its own: the relay ports are fixed, and the tests run side
-// by side.
+// a machine of its own (9-15; the page test's relay uses 7's ports): the
+// relay ports are fixed, and the tests run side by side.
 TEST_F(SupportRelayTest, EndCutsTheSessionAndRevokeNowKeepsItOut) {
   const std::string code = issue(9);
   testnet::Server echo(testnet::echo);
