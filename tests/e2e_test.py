@@ -388,7 +388,10 @@ def drop_relay_sessions():
     sessions = [int(pid) for pid in pids if pid != listener]
     assert sessions, "a session to drop"
     for pid in sessions:
-        os.kill(pid, signal.SIGKILL)
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # gone with its parent: a session's hook ends with its sshd
 
 
 def expect_ssh(node):
