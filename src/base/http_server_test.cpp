@@ -26,6 +26,12 @@ using verb = boost::beast::http::verb;
 
 namespace {
 
+boost::asio::ip::tcp::endpoint endpointOf(const std::string& address) {
+  size_t colon = address.rfind(':');
+  return {boost::asio::ip::make_address(address.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
+}
+
 // A server on loopback, serving on its own task until the fixture ends.
 class ServedHttp : public testing::Test {
  protected:
@@ -43,6 +49,13 @@ class ServedHttp : public testing::Test {
     served_ = std::async(std::launch::async, [this] { return server_->serve(); });
   }
   bool stillServing() { return served_.wait_for(0s) == std::future_status::timeout; }
+  // Serves `body` and asks for it on `s`, which then reads the reply.
+  void requestServed(const std::string& body, boost::asio::ip::tcp::socket& s) {
+    serve([&body](const Request&) { return textReply(http::status::ok, body); });
+    s.connect(endpointOf(address_));
+    boost::asio::write(s,
+                       boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
 
   Durations saved_;
   std::optional<HttpServer> server_;
@@ -147,12 +160,6 @@ TEST(HttpServerSpare, AnswersWithEveryDescriptorInUse) {
 
 namespace {
 
-boost::asio::ip::tcp::endpoint endpointOf(const std::string& address) {
-  size_t colon = address.rfind(':');
-  return {boost::asio::ip::make_address(address.substr(0, colon)),
-          static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
-}
-
 // Reads until the server closes the connection or `limit` passes; the
 // bytes read, or nothing when the connection stayed open.
 std::optional<size_t> readUntilClosed(boost::asio::ip::tcp::socket& s,
@@ -223,11 +230,9 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
 TEST_F(ServedHttp, ReplyNotTakenEndsAtTheWriteLimit) {
   durations().writeTimeout = 200ms;
   const std::string big(32 << 20, 'x');
-  serve([&](const Request&) { return textReply(http::status::ok, big); });
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::socket s(ioc);
-  s.connect(endpointOf(address_));
-  boost::asio::write(s, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  requestServed(big, s);
   // Once the reply has begun, not reading is the fault shown: the server
   // ends the connection without a byte more being read.
   s.wait(boost::asio::socket_base::wait_read);
@@ -244,11 +249,9 @@ TEST_F(ServedHttp, ReplyNotTakenEndsAtTheWriteLimit) {
 TEST_F(ServedHttp, ReplyReadSlowlyGoesThroughWhole) {
   durations().writeTimeout = 500ms;
   const std::string big(32 << 20, 'x');
-  serve([&](const Request&) { return textReply(http::status::ok, big); });
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::socket s(ioc);
-  s.connect(endpointOf(address_));
-  boost::asio::write(s, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  requestServed(big, s);
   std::string got;
   std::vector<char> buf(256 << 10);
   auto whole = [&] {
