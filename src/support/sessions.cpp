@@ -45,6 +45,14 @@ std::optional<ProcStat> procStat(pid_t pid) {
   return s;
 }
 
+// A process's start time (field 22 of /proc/PID/stat), or 0 when it is
+// gone.
+long long processStart(pid_t pid) {
+  auto s = procStat(pid);
+  if (!s || s->rest.size() < 20) return 0;
+  return std::stoll(s->rest[19]);
+}
+
 // sshd's process for this connection: the hook's parent, or its parent's
 // parent when a shell ran the hook without exec. OpenSSH from 9.8 names it
 // sshd-session.
@@ -162,12 +170,6 @@ void waitForEnd(int channel) {
 
 std::string sessionsFolder(const std::string& auditFile) {
   return (fs::path(auditFile).parent_path() / "sessions").string();
-}
-
-long long processStart(pid_t pid) {
-  auto s = procStat(pid);
-  if (!s || s->rest.size() < 20) return 0;
-  return std::stoll(s->rest[19]);
 }
 
 std::vector<LiveSession> liveSessions(const std::string& folder) {

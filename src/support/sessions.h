@@ -49,6 +49,3 @@ int runSessionHook(const HookInput& in, const std::string& keysFile, const std::
 // Sends SIGTERM to a connection's sshd process, which ends the connection
 // and its forwards. True once the process is gone, within `wait`.
 bool endConnection(pid_t pid, std::chrono::milliseconds wait);
-
-// A process's start time (field 22 of /proc/PID/stat), or 0 when it is gone.
-long long processStart(pid_t pid);
