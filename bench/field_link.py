@@ -7,7 +7,8 @@ preset (field_wire, field_tunnel, tolvaris-support):
 
 Three network namespaces of its own: the relay (OpenSSH sshd with the
 settings `tolvaris-support relay-config` prints, and relay-setup's cap on
-the retransmission timeout), the laptop (the tunnel or ssh) and the
+the retransmission timeout and its CUBIC slow-start exit, which is a
+module setting and so the laptop's too), the laptop (the tunnel or ssh) and the
 targets on the laptop's side (an echo for typing, a bulk source and sink,
 an HTTPS page).
 Between laptop and relay, field_wire emulates the link, each direction on
@@ -470,6 +471,20 @@ def make_namespaces(rto_max_ms):
 
 ALLOWED_CC = "/proc/sys/net/ipv4/tcp_allowed_congestion_control"
 RTO_MAX = "/proc/sys/net/ipv4/tcp_rto_max_ms"  # Linux 6.15 and later
+HYSTART_DETECT = "/sys/module/tcp_cubic/parameters/hystart_detect"
+
+
+def set_hystart_detect(value):
+    """CUBIC's slow-start exit, as relay-setup sets it on the relay; returns the old value.
+
+    A module setting, so the host's: the laptop's namespace gets it too."""
+    if not value or not os.path.exists(HYSTART_DETECT):
+        return None
+    with open(HYSTART_DETECT) as f:
+        old = f.read().strip()
+    with open(HYSTART_DETECT, "w") as f:
+        f.write(f"{value}\n")
+    return old
 
 
 def default_to_cubic(ns):
@@ -816,6 +831,9 @@ def main():
     parser.add_argument("--relay-rto-max-ms", type=int, default=2000,
                         help="the relay's net.ipv4.tcp_rto_max_ms, as relay-setup sets it "
                         "(0: the kernel's default)")
+    parser.add_argument("--relay-hystart-detect", type=int, default=1,
+                        help="CUBIC's hystart_detect, as relay-setup sets it (host-wide, so "
+                        "the laptop's too; 0: as it is)")
     parser.add_argument("--tunnel", action="append", metavar="NAME=PROGRAM",
                         help="a field_tunnel build to measure, under NAME; repeat to "
                         "compare builds in one run (default: the build's, as tunnel)")
@@ -829,15 +847,19 @@ def main():
     print(f"field_link: {time.strftime('%Y-%m-%d %H:%M')}, {args.rounds} rounds, on CPUs "
           f"{sorted(os.sched_getaffinity(0))}, load average {os.getloadavg()[0]:.2f}; relay "
           f"tcp_rto_max_ms {args.relay_rto_max_ms or 'default'}"
-          f"{'' if os.path.exists(RTO_MAX) else ' (not on this kernel)'}")
+          f"{'' if os.path.exists(RTO_MAX) else ' (not on this kernel)'}, CUBIC hystart_detect "
+          f"{args.relay_hystart_detect or 'as it is'} (the host's)")
     tmp = tempfile.mkdtemp(prefix="field_link_")
     os.chmod(tmp, 0o755)
+    old_hystart = set_hystart_detect(args.relay_hystart_detect)
     try:
         for name in args.links.split(","):
             bench_link(name, LINKS[name], args, tmp)
     finally:
         remove_namespaces()
         shutil.rmtree(tmp, ignore_errors=True)
+        if old_hystart:
+            set_hystart_detect(old_hystart)
     print(f"load average at the end {os.getloadavg()[0]:.2f}")
 
 

@@ -19,6 +19,12 @@ work=$RELAY_SETUP_WORK
 mount --bind "$work/etc" /etc
 mount -t tmpfs tmpfs /home
 mount -t tmpfs tmpfs /var/log
+# CUBIC's module setting is the host's, not the namespace's: a stand-in.
+hystart=/sys/module/tcp_cubic/parameters/hystart_detect
+if [ -e "$hystart" ]; then
+  echo 3 >"$work/hystart_detect"
+  mount --bind "$work/hystart_detect" "$hystart"
+fi
 # Forced: other tests' laptops may be logged in as the relay user now.
 userdel -f rescue 2>/dev/null || true
 groupdel rescue 2>/dev/null || true
@@ -46,15 +52,24 @@ grep -q '^Port 8443$' "$conf" || fail "no Port 8443 in $conf"
 grep -q "ForceCommand '$program' session" "$conf" || fail "no session hook in $conf"
 /usr/sbin/sshd -t || fail "sshd -t refuses what relay-setup wrote"
 visudo -cqf /etc/sudoers.d/tolvaris-support || fail "bad sudo rule"
+if [ -e "$hystart" ]; then
+  [ "$(cat "$hystart")" = 1 ] || fail "hystart_detect is $(cat "$hystart"), not 1"
+  grep -q "^w $hystart - - - - 1$" /etc/tmpfiles.d/tolvaris-support.conf ||
+    fail "no boot-time setting in /etc/tmpfiles.d/tolvaris-support.conf"
+fi
 # History works on the fresh relay, as staff run it.
 "$program" history >/dev/null || fail "history on a fresh relay"
 
 # A second run changes nothing and says only how to build the laptops.
-before=$(cat "$conf" /etc/sudoers.d/tolvaris-support /etc/passwd /etc/group | md5sum)
+files="$conf /etc/sudoers.d/tolvaris-support /etc/passwd /etc/group"
+[ -e "$hystart" ] && files="$files /etc/tmpfiles.d/tolvaris-support.conf"
+# shellcheck disable=SC2086 # a list of paths without spaces
+before=$(cat $files | md5sum)
 second=$(setup) || fail "second run failed: $second"
 [ "$(echo "$second" | head -1)" = "The relay is ready. Build the laptop program for it with:" ] ||
   fail "second run changed something: $second"
-[ "$before" = "$(cat "$conf" /etc/sudoers.d/tolvaris-support /etc/passwd /etc/group | md5sum)" ] ||
+# shellcheck disable=SC2086
+[ "$before" = "$(cat $files | md5sum)" ] ||
   fail "second run rewrote a file"
 
 # sshd refusing the new settings leaves the old ones in place.

@@ -30,6 +30,9 @@ constexpr const char* kSudoers = "/etc/sudoers.d/tolvaris-support";
 constexpr const char* kSysctlDropIn = "/etc/sysctl.d/60-tolvaris-support.conf";
 constexpr const char* kRtoMax = "/proc/sys/net/ipv4/tcp_rto_max_ms";
 constexpr int kRtoMaxMs = 2000;
+constexpr const char* kTmpfilesDropIn = "/etc/tmpfiles.d/tolvaris-support.conf";
+constexpr const char* kHystartDetect = "/sys/module/tcp_cubic/parameters/hystart_detect";
+constexpr const char* kAckTrainOnly = "1";
 
 Status run(const std::string& program, const std::vector<std::string>& args) {
   auto done = runProcess(program, args, Collect::Combined);
@@ -43,6 +46,11 @@ std::string readText(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
 }
 
 // Puts `text` in place through a new file renamed over the old one.
@@ -214,9 +222,7 @@ Status ensureRetransmitCap(std::ostream& out) {
       "net.ipv4.tcp_rto_max_ms = {}\n",
       kRtoMaxMs, kRtoMaxMs);
   const bool written = readText(kSysctlDropIn) == wanted;
-  std::string now = readText(kRtoMax);
-  while (!now.empty() && std::isspace(static_cast<unsigned char>(now.back()))) now.pop_back();
-  if (written && now == std::to_string(kRtoMaxMs)) return {};
+  if (written && trimmed(readText(kRtoMax)) == std::to_string(kRtoMaxMs)) return {};
   if (!written) {
     std::error_code ec;
     fs::create_directories(fs::path(kSysctlDropIn).parent_path(), ec);
@@ -225,6 +231,40 @@ Status ensureRetransmitCap(std::ostream& out) {
   }
   if (auto ok = run("sysctl", {"-p", kSysctlDropIn}); !ok) return ok;
   fmt::print(out, "Set net.ipv4.tcp_rto_max_ms to {}.\n", kRtoMaxMs);
+  return {};
+}
+
+// CUBIC's slow start here ends on a train of closely spaced
+// acknowledgements only, not also on a rise of the round trip. A laptop
+// sending bulk fills its uplink's queue, so the acknowledgements of what
+// the relay sends meanwhile come late, and the rise ended the relay's
+// slow start at 16 packets: its next bulk transfer to that laptop took
+// seconds to reach the link's rate (89 % of a 10 MB/s link over 12 s).
+// A host-wide module setting; systemd-tmpfiles sets it again at boot.
+Status ensureSlowStartExit(std::ostream& out) {
+  if (!fs::exists(kHystartDetect)) {
+    fmt::print(out, "This kernel has no CUBIC module settings ({}): left as it is.\n",
+               kHystartDetect);
+    return {};
+  }
+  const std::string wanted = fmt::format(
+      "# CUBIC's slow start ends on acknowledgement trains only, not on a rising\n"
+      "# round trip (written by tolvaris-support relay-setup).\n"
+      "w {} - - - - {}\n",
+      kHystartDetect, kAckTrainOnly);
+  const bool written = readText(kTmpfilesDropIn) == wanted;
+  if (written && trimmed(readText(kHystartDetect)) == kAckTrainOnly) return {};
+  if (!written) {
+    std::error_code ec;
+    fs::create_directories(fs::path(kTmpfilesDropIn).parent_path(), ec);
+    if (auto ok = writeText(kTmpfilesDropIn, wanted, 0644); !ok) return ok;
+    fmt::print(out, "Wrote the kernel setting {}.\n", kTmpfilesDropIn);
+  }
+  std::ofstream param(kHystartDetect);
+  param << kAckTrainOnly << "\n";
+  param.close();
+  if (!param) return fail(fmt::format("cannot write {}", kHystartDetect));
+  fmt::print(out, "Set CUBIC's hystart_detect to {}.\n", kAckTrainOnly);
   return {};
 }
 
@@ -258,6 +298,7 @@ Status setUpRelay(const RelaySetup& s, std::ostream& out) {
   if (auto ok = ensureSudoRule(s, out); !ok) return ok;
   if (auto ok = ensureSshd(s, out); !ok) return ok;
   if (auto ok = ensureRetransmitCap(out); !ok) return ok;
+  if (auto ok = ensureSlowStartExit(out); !ok) return ok;
   const std::string key = hostKeyLine();
   if (key.empty()) return fail("no Ed25519 host key in /etc/ssh/ssh_host_ed25519_key.pub");
   fmt::print(out,
