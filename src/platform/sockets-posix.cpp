@@ -1,10 +1,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#ifdef __linux__
+#include <linux/tcp.h>  // glibc's tcp_info lacks the fields after 2.6
+#else
 #include <netinet/tcp.h>
+#endif
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
 
 #include "platform/sockets_impl.h"
 
@@ -52,6 +59,24 @@ void capRetransmitWait(SocketFd fd, int ms, int giveUpMs) {
   (void)fd;
   (void)ms;
   (void)giveUpMs;
+#endif
+}
+
+std::optional<TcpPath> tcpPath(SocketFd fd) {
+#ifdef __linux__
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans)
+    return std::nullopt;  // before Linux 4.19
+  // Sent counts retransmissions too.
+  const uint64_t sent = info.tcpi_bytes_sent - info.tcpi_bytes_retrans;
+  return TcpPath{info.tcpi_bytes_acked,
+                 static_cast<uint32_t>(sent - std::min<uint64_t>(sent, info.tcpi_bytes_acked)),
+                 info.tcpi_notsent_bytes, std::chrono::microseconds(info.tcpi_min_rtt)};
+#else
+  (void)fd;
+  return std::nullopt;
 #endif
 }
 

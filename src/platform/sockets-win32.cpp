@@ -1,8 +1,14 @@
+// SIO_TCP_INFO is declared from Windows 10 1703 on; older systems refuse
+// the call, and tcpPath says nothing there.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003  // NTDDI_WIN10_RS2
+#endif
 #include <winsock2.h>
 // winsock2.h first
 #include <mstcpip.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/sockets_impl.h"
@@ -40,6 +46,19 @@ void limitUnsent(SocketFd, int) {}
 // Windows has no per-socket cap on the retransmission timeout: TCP_MAXRT
 // and TCP_MAXRTMS bound the time before the connection is given up.
 void capRetransmitWait(SocketFd, int, int) {}
+
+std::optional<TcpPath> tcpPath(SocketFd fd) {
+  DWORD version = 0, got = 0;
+  TCP_INFO_v0 info{};
+  if (::WSAIoctl(fd, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr,
+                 nullptr) != 0 ||
+      got < sizeof info)
+    return std::nullopt;
+  // BytesOut counts retransmissions too.
+  const uint64_t sent = info.BytesOut - std::min<uint64_t>(info.BytesOut, info.BytesRetrans);
+  return TcpPath{sent - std::min<uint64_t>(sent, info.BytesInFlight), info.BytesInFlight, 0,
+                 std::chrono::microseconds(info.MinRttUs)};
+}
 
 namespace sockimpl {
 int lastError() { return ::WSAGetLastError(); }

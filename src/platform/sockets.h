@@ -3,6 +3,7 @@
 // BSD sockets and poll on POSIX, Winsock and WSAPoll on Windows.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,20 @@ void limitUnsent(SocketFd fd, int bytes);
 // (TCP_USER_TIMEOUT). No-op on Windows, whose TCP_MAXRT only bounds the
 // time before it gives up (docs/windows-checklist.md).
 void capRetransmitWait(SocketFd fd, int ms, int giveUpMs);
+
+// What TCP reports of a connected socket's path: the bytes the peer has
+// acknowledged since the connection began, the bytes sent and not yet
+// acknowledged, the bytes written and not yet sent (Linux only; 0 on
+// Windows, which does not tell), and the shortest round trip seen. Nothing
+// where the system does not tell (Linux before 4.19, Windows before 10
+// 1703, Wine).
+struct TcpPath {
+  uint64_t delivered = 0;
+  uint32_t inFlight = 0;
+  uint32_t unsent = 0;
+  std::chrono::microseconds minRtt{0};
+};
+std::optional<TcpPath> tcpPath(SocketFd fd);
 
 // The text of the last socket error, after "call: ".
 Error socketError(const char* call);

@@ -104,7 +104,7 @@ short ForwardedConn::events(bool relayCanTake) const {
   return ev;
 }
 
-void ForwardedConn::onTarget(short revents, bool sole) {
+void ForwardedConn::onTarget(short revents, bool sole, size_t& relayRoom) {
   if (state_ == State::Connecting) {
     if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return;
     if (auto r = connectResult(sock_.get()); !r) return cannotReach(r.error().message());
@@ -117,7 +117,8 @@ void ForwardedConn::onTarget(short revents, bool sole) {
     targetFull_ = false;
     flushToTarget();
   }
-  if (state_ == State::Open && (revents & (POLLIN | POLLERR | POLLHUP))) readTarget(sole);
+  if (state_ == State::Open && (revents & (POLLIN | POLLERR | POLLHUP)))
+    readTarget(sole, relayRoom);
 }
 
 void ForwardedConn::onRelay(Clock::time_point now) {
@@ -192,9 +193,9 @@ void ForwardedConn::pullHeld() {
 // With nothing waiting for the relay, the read goes to a buffer shared by
 // every connection and straight into the channel; only what the channel
 // did not take is kept here.
-void ForwardedConn::readTarget(bool sole) {
+void ForwardedConn::readTarget(bool sole, size_t& relayRoom) {
   thread_local std::vector<char> chunk(kSoleRead);
-  const size_t allowed = sendRoom();
+  const size_t allowed = std::min(sendRoom(), relayRoom);
   const bool direct = pendingToRelay() == 0 && allowed > 0;
   const size_t room = direct ? std::min(sole ? kSoleRead : kChunk, allowed) : kChunk;
   bool eof = false;
@@ -204,6 +205,7 @@ void ForwardedConn::readTarget(bool sole) {
     return;
   }
   if (eof) targetEof_ = true;
+  relayRoom -= std::min(relayRoom, *n);
   if (*n > 0) acknowledgeNow(sock_.get());  // an embedded web server may wait for it
   size_t taken = 0;
   if (direct && *n > 0) {

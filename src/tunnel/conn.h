@@ -28,12 +28,15 @@ class ForwardedConn {
   // it cannot even start.
   bool startConnect();
   // Poll events wanted on the target socket; 0 when there is nothing to do.
-  // `relayCanTake`: the session's socket has no backlog of sent data.
+  // `relayCanTake`: the session's socket has no backlog of sent data and
+  // the path's budget (tunnel/path_budget.h) has room.
   short events(bool relayCanTake) const;
   SocketFd fd() const { return sock_.get(); }
   // The target socket reported `revents`. `sole`: no other connection is
   // open, so a read may be large without delaying another's reply.
-  void onTarget(short revents, bool sole);
+  // `relayRoom`: how much the session may still read from its targets this
+  // turn; less what this read.
+  void onTarget(short revents, bool sole, size_t& relayRoom);
   // After the session read from the relay at `now`: move data the window
   // now allows.
   void onRelay(Clock::time_point now);
@@ -57,7 +60,7 @@ class ForwardedConn {
   void cannotReach(const std::string& why);
   void flushToTarget();
   void pullHeld();
-  void readTarget(bool sole);
+  void readTarget(bool sole, size_t& relayRoom);
   size_t sendRoom() const;
   std::optional<size_t> writeChannel(const char* p, size_t n);
   void flushToRelay();

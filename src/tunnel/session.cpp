@@ -18,6 +18,7 @@
 #include "log/diag_log.h"
 #include "tunnel/conn.h"
 #include "tunnel/exec_channel.h"
+#include "tunnel/path_budget.h"
 #include "tunnel/stop.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/wait.h"
@@ -65,6 +66,7 @@ class Session {
   std::vector<std::unique_ptr<ForwardedConn>> conns_;
   std::vector<std::unique_ptr<ForwardedConn>> incoming_;  // accepted inside libssh calls
   std::optional<ExecChannel> exec_;                       // sshd's TCP_NODELAY
+  PathBudget budget_;
   ssh_counter_struct socketCounter_{};
   Clock::time_point nextKeepalive_{};
   bool keepalivePending_ = false;
@@ -215,6 +217,7 @@ int Session::pollTimeout(Clock::time_point now) const {
   if (awaiting_ && !silent_) until = std::min(until, awaitingSince_ + durations().keepaliveAnswer);
   for (const auto& c : conns_)
     if (auto d = c->deadline(); d && *d < until) until = *d;
+  if (auto r = budget_.recheck()) until = std::min(until, now + *r);
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 24 * 3600 * 1000));
 }
@@ -286,7 +289,9 @@ Status Session::loop() {
     if (!sshAlive(s_)) return fail(sshError(s_));
 
     short relayEvents = sshPollEvents(s_);
-    bool relayCanTake = !(relayEvents & POLLOUT);
+    if (auto path = tcpPath(ssh_get_fd(s_))) budget_.update(*path, Clock::now());
+    size_t relayRoom = relayEvents & POLLOUT ? 0 : budget_.room();
+    const bool relayCanTake = relayRoom > 0;
     fds.assign({{ssh_get_fd(s_), relayEvents, 0}, {wake, POLLIN, 0}});
     polled.clear();
     for (auto& c : conns_) {
@@ -308,7 +313,7 @@ Status Session::loop() {
     // queue behind a large read: those are for a connection on its own.
     const bool sole = conns_.size() == 1;
     for (size_t i = 0; i < polled.size(); ++i)
-      if (fds[i + 2].revents) polled[i]->onTarget(fds[i + 2].revents, sole);
+      if (fds[i + 2].revents) polled[i]->onTarget(fds[i + 2].revents, sole, relayRoom);
     auto now = Clock::now();
     for (auto& c : conns_) c->onRelay(now);
     // libssh sends a turn's first packet at once and queues the rest until

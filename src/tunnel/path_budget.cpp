@@ -1,0 +1,72 @@
+#include "tunnel/path_budget.h"
+
+#include <algorithm>
+#include <cstdint>
+
+using namespace std::chrono_literals;
+
+namespace {
+// Below this in flight at any turn of an interval, the sender, not the
+// path, may have limited its rate.
+constexpr uint32_t kBusy = PathBudget::kMin;
+// Intervals shorter than this would measure the kernel's batching.
+constexpr auto kShortestInterval = 1ms;
+constexpr auto kRecheckMin = 1ms, kRecheckMax = 20ms;
+// Half a round trip's worth queued at the bottleneck: margin for a rate
+// measured low, while a queue as short as one round trip (100 ms on a
+// 1.5 MB/s uplink) never overflows. Twice the rate was at that edge: it
+// lost packets as CUBIC alone does, and each loss cost more throughput.
+constexpr double kGain = 1.5;
+// A busy interval that delivered less than this share of the best one.
+constexpr double kStalled = 0.5;
+}  // namespace
+
+void PathBudget::update(const TcpPath& path, Clock::time_point now) {
+  inFlight_ = path.inFlight;
+  committed_ = static_cast<uint64_t>(path.inFlight) + path.unsent;
+  minRtt_ = path.minRtt;
+  if (!started_) {
+    started_ = true;
+    intervalStart_ = now;
+    intervalDelivered_ = path.delivered;
+    busy_ = true;
+  }
+  busy_ = busy_ && inFlight_ >= kBusy;
+  if (now - intervalStart_ >= std::max<Clock::duration>(minRtt_, kShortestInterval))
+    endInterval(path, now);
+}
+
+void PathBudget::endInterval(const TcpPath& path, Clock::time_point now) {
+  if (busy_ && path.delivered >= intervalDelivered_) {
+    double secs = std::chrono::duration<double>(now - intervalStart_).count();
+    double rate = (path.delivered - intervalDelivered_) / secs;
+    const double most = maxRate();
+    // A lost segment stalls what counts as delivered; its retransmission
+    // then delivers at once what arrived behind it: no rate of the path.
+    const bool spike = afterStall_ && rate > most;
+    afterStall_ = rate < kStalled * most;
+    if (!spike) rates_[rateCount_++ % rates_.size()] = rate;
+  }
+  intervalStart_ = now;
+  intervalDelivered_ = path.delivered;
+  busy_ = true;
+}
+
+double PathBudget::maxRate() const { return *std::max_element(rates_.begin(), rates_.end()); }
+
+std::optional<size_t> PathBudget::budget() const {
+  if (rateCount_ == 0) return std::nullopt;
+  double bdp = maxRate() * std::chrono::duration<double>(minRtt_).count();
+  return std::max(kMin, static_cast<size_t>(std::min(kGain * bdp, 1e9)));
+}
+
+size_t PathBudget::room() const {
+  auto b = budget();
+  if (!b) return SIZE_MAX;
+  return committed_ + kQuantum <= *b ? *b - committed_ : 0;
+}
+
+std::optional<PathBudget::Clock::duration> PathBudget::recheck() const {
+  if (allows()) return std::nullopt;
+  return std::clamp<Clock::duration>(minRtt_ / 8, kRecheckMin, kRecheckMax);
+}

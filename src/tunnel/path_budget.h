@@ -1,0 +1,60 @@
+#pragma once
+// How much of the relay connection may be in flight (sent and not yet
+// acknowledged by TCP) or in its socket unsent, before the session reads
+// more from its targets:
+// 1.5 times the path's delivery rate times its shortest round trip. A
+// transfer ramps up by half again each round trip. CUBIC alone grows its window until the
+// bottleneck's queue overflows; a reply written behind that waits the whole
+// queue, and behind a lost segment a round trip more. Under the budget the
+// queue holds about half a round trip's worth.
+//
+// The rate is the highest of the last intervals (each at least a shortest
+// round trip long) in which the connection was busy, with at least kMin in
+// flight at every turn. Other intervals (typing, a page's bursts and
+// pauses) say what was sent, not what the path can carry, and are not
+// counted, nor is the burst that ends a stall (a retransmission filling
+// a hole). No budget until a busy interval has ended: the first transfer
+// starts as TCP starts it.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "platform/sockets.h"
+
+class PathBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Never less than this in flight: a few packets keep a near relay busy.
+  static constexpr size_t kMin = 64 * 1024;
+  static constexpr size_t kQuantum = 16 * 1024;
+
+  // What TCP reports on a turn of the session's loop, at `now`.
+  void update(const TcpPath& path, Clock::time_point now);
+  // How much more the session may read from its targets now: none while
+  // less than kQuantum is left (reads that small would make small packets);
+  // SIZE_MAX without a budget.
+  size_t room() const;
+  bool allows() const { return room() > 0; }
+  // While it does not: how soon to look again (acknowledgements wake no
+  // poll).
+  std::optional<Clock::duration> recheck() const;
+  std::optional<size_t> budget() const;
+
+ private:
+  void endInterval(const TcpPath& path, Clock::time_point now);
+  double maxRate() const;
+
+  bool started_ = false;
+  Clock::time_point intervalStart_;
+  uint64_t intervalDelivered_ = 0;
+  bool busy_ = false;
+  uint32_t inFlight_ = 0;
+  uint64_t committed_ = 0;  // in flight and unsent
+  Clock::duration minRtt_{};
+  std::array<double, 8> rates_{};  // bytes a second, of the last busy intervals
+  size_t rateCount_ = 0;
+  bool afterStall_ = false;  // the last busy interval delivered little
+};

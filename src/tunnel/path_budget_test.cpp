@@ -1,0 +1,177 @@
+#include "tunnel/path_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = PathBudget::Clock;
+constexpr size_t kPacket = 1448;
+
+TcpPath path(uint64_t delivered, uint64_t inFlight, Clock::duration rtt, uint32_t unsent = 0) {
+  return {delivered, static_cast<uint32_t>(inFlight), unsent,
+          std::chrono::duration_cast<std::chrono::microseconds>(rtt)};
+}
+
+// A bottleneck of `rate` bytes a second with an unbounded queue, and a
+// shortest round trip of `rtt`.
+struct Link {
+  const char* name;
+  double rate;
+  Clock::duration rtt;
+};
+
+struct Outcome {
+  double rate;        // bytes a second delivered in the last two seconds
+  size_t mostFlying;  // the most in flight then
+};
+
+// A sender with endless data reads 64 KB a turn while the budget allows,
+// every 100 us for ten seconds. TCP's window starts at ten packets and
+// grows by what is acknowledged: the queue never overflows, so only the
+// budget stops it.
+Outcome simulate(const Link& link) {
+  constexpr Clock::duration kStep = 100us, kLength = 10s, kMeasureFrom = 8s;
+  PathBudget budget;
+  std::deque<Clock::time_point> acks;  // one a packet, in order
+  const Clock::time_point t0{};
+  Clock::time_point linkFree = t0;
+  uint64_t delivered = 0, deliveredAtMeasure = 0;
+  size_t mostFlying = 0, window = 10;
+  for (auto now = t0; now < t0 + kLength; now += kStep) {
+    while (!acks.empty() && acks.front() <= now) {
+      acks.pop_front();
+      delivered += kPacket;
+      ++window;
+    }
+    budget.update(path(delivered, acks.size() * kPacket, link.rtt), now);
+    if (now >= t0 + kMeasureFrom) {
+      if (deliveredAtMeasure == 0) deliveredAtMeasure = delivered;
+      mostFlying = std::max(mostFlying, acks.size() * kPacket);
+    }
+    if (!budget.allows()) continue;
+    for (size_t sent = 0; sent < 64 * 1024 && acks.size() < window; sent += kPacket) {
+      auto serve = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(kPacket / link.rate));
+      linkFree = std::max(linkFree, now) + serve;
+      acks.push_back(linkFree + link.rtt);
+    }
+  }
+  double secs = std::chrono::duration<double>(kLength - kMeasureFrom).count();
+  return {(delivered - deliveredAtMeasure) / secs, mostFlying};
+}
+
+class PathBudgetLinks : public testing::TestWithParam<Link> {};
+
+// The link stays full, and what waits in its queue stays within about half
+// a round trip (1.5 times the bandwidth-delay product in flight, one read
+// more).
+TEST_P(PathBudgetLinks, KeepsTheLinkFullAndItsQueueShort) {
+  const Link& link = GetParam();
+  Outcome o = simulate(link);
+  double bdp = link.rate * std::chrono::duration<double>(link.rtt).count();
+  EXPECT_GE(o.rate, 0.97 * link.rate);
+  EXPECT_LE(o.mostFlying, std::max<double>(1.5 * bdp, PathBudget::kMin) + 64 * 1024 + 2 * kPacket);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PathBudgetLinks,
+                         testing::Values(Link{"uplink_4g", 1.43e6, 100ms},
+                                         Link{"uplink_fibre", 9.5e6, 40ms},
+                                         Link{"lan", 100e6, 1ms}),
+                         [](const testing::TestParamInfo<Link>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// Feeds `turns` turns 1 ms apart, delivering `perTurn` bytes with `inFlight`.
+struct Feeder {
+  PathBudget budget;
+  Clock::time_point now{};
+  uint64_t delivered = 0;
+
+  void run(int turns, uint64_t perTurn, uint32_t inFlight, Clock::duration rtt = 10ms) {
+    for (int i = 0; i < turns; ++i) {
+      now += 1ms;
+      delivered += perTurn;
+      budget.update(path(delivered, inFlight, rtt), now);
+    }
+  }
+};
+
+TEST(PathBudget, NoneUntilTheConnectionWasBusy) {
+  Feeder f;
+  f.run(500, 100, 2000);  // typing: 100 KB/s, little in flight
+  EXPECT_FALSE(f.budget.budget());
+  EXPECT_TRUE(f.budget.allows());
+  EXPECT_FALSE(f.budget.recheck());
+}
+
+TEST(PathBudget, HalfAgainTheRateTimesTheShortestRoundTrip) {
+  Feeder f;
+  f.run(100, 10'000, 200'000);  // 10 MB/s, 10 ms: 100 KB a round trip
+  ASSERT_TRUE(f.budget.budget());
+  EXPECT_NEAR(static_cast<double>(*f.budget.budget()), 150'000, 2'000);
+  EXPECT_FALSE(f.budget.allows());  // 200 KB in flight: past the budget
+  EXPECT_EQ(f.budget.recheck(), std::optional<Clock::duration>(1250us));
+}
+
+// Written and not yet sent leaves the socket whatever is read next: it
+// counts as if in flight.
+TEST(PathBudget, UnsentCountsAsInFlight) {
+  Feeder f;
+  f.run(100, 10'000, 100'000);  // a budget of 150 KB
+  ASSERT_TRUE(f.budget.allows());
+  EXPECT_NEAR(static_cast<double>(f.budget.room()), 50'000, 2'000);
+  f.budget.update(path(f.delivered, 100'000, 10ms, 40'000), f.now + 1ms);
+  EXPECT_FALSE(f.budget.allows());  // less than a quantum left
+}
+
+// A lost segment: nothing counts as delivered for a round trip, then its
+// retransmission delivers all that came behind it at once.
+TEST(PathBudget, TheBurstAfterALossIsNoRate) {
+  Feeder f;
+  f.run(1, 0, 100'000);         // the first interval starts
+  f.run(100, 10'000, 100'000);  // 10 MB/s: a budget of 150 KB
+  auto measured = f.budget.budget();
+  f.run(10, 0, 100'000);
+  f.run(10, 20'000, 100'000);  // 20 MB/s for one round trip
+  EXPECT_EQ(f.budget.budget(), measured);
+  f.run(100, 10'000, 100'000);
+  EXPECT_EQ(f.budget.budget(), measured);
+}
+
+TEST(PathBudget, NeverBelowItsFloor) {
+  Feeder f;
+  f.run(100, 100, PathBudget::kMin);  // busy, but slow: 100 KB/s
+  EXPECT_EQ(f.budget.budget(), std::optional<size_t>(PathBudget::kMin));
+  f.run(1, 100, PathBudget::kMin - PathBudget::kQuantum);
+  EXPECT_EQ(f.budget.room(), PathBudget::kQuantum);
+}
+
+// Typing after a transfer keeps what the transfer measured; a path that
+// carries less while busy lowers it once its last faster intervals are gone.
+TEST(PathBudget, QuietIntervalsKeepTheRateBusyOnesRenewIt) {
+  Feeder f;
+  f.run(100, 10'000, 200'000);
+  auto measured = f.budget.budget();
+  f.run(1000, 10, 1000);
+  EXPECT_EQ(f.budget.budget(), measured);
+  f.run(200, 5'000, 200'000);  // 5 MB/s while busy: 50 KB a round trip
+  ASSERT_TRUE(f.budget.budget());
+  EXPECT_NEAR(static_cast<double>(*f.budget.budget()), 75'000, 2'000);
+}
+
+TEST(PathBudget, RecheckWithinItsBounds) {
+  for (auto [rtt, want] :
+       {std::pair{200ms, Clock::duration(20ms)}, std::pair{1ms, Clock::duration(1ms)}}) {
+    Feeder f;
+    f.run(1000, 100'000, 100'000'000, rtt);  // 100 MB/s, far more in flight
+    ASSERT_FALSE(f.budget.allows());
+    EXPECT_EQ(f.budget.recheck(), std::optional<Clock::duration>(want));
+  }
+}
+
+}  // namespace
