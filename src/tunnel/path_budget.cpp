@@ -12,6 +12,10 @@ constexpr uint32_t kBusy = PathBudget::kMin;
 // Intervals shorter than this would measure the kernel's batching.
 constexpr auto kShortestInterval = 1ms;
 constexpr auto kRecheckMin = 1ms, kRecheckMax = 20ms;
+// A relay this near (a LAN, loopback) has no deep queue in between, and a
+// recheck a millisecond later would idle the path for most of that
+// millisecond: no budget there.
+constexpr auto kNear = 5ms;
 // Half a round trip's worth queued at the bottleneck: margin for a rate
 // measured low, while a queue as short as one round trip (100 ms on a
 // 1.5 MB/s uplink) never overflows. Twice the rate was at that edge: it
@@ -55,7 +59,7 @@ void PathBudget::endInterval(const TcpPath& path, Clock::time_point now) {
 double PathBudget::maxRate() const { return *std::max_element(rates_.begin(), rates_.end()); }
 
 std::optional<size_t> PathBudget::budget() const {
-  if (rateCount_ == 0) return std::nullopt;
+  if (rateCount_ == 0 || minRtt_ < kNear) return std::nullopt;
   double bdp = maxRate() * std::chrono::duration<double>(minRtt_).count();
   return std::max(kMin, static_cast<size_t>(std::min(kGain * bdp, 1e9)));
 }

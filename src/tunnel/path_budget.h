@@ -13,8 +13,8 @@
 // flight at every turn. Other intervals (typing, a page's bursts and
 // pauses) say what was sent, not what the path can carry, and are not
 // counted, nor is the burst that ends a stall (a retransmission filling
-// a hole). No budget until a busy interval has ended: the first transfer
-// starts as TCP starts it.
+// a hole). No budget until a busy interval has ended (the first transfer
+// starts as TCP starts it), nor on a path of a few milliseconds.
 #include <array>
 #include <chrono>
 #include <cstddef>

@@ -81,7 +81,7 @@ TEST_P(PathBudgetLinks, KeepsTheLinkFullAndItsQueueShort) {
 INSTANTIATE_TEST_SUITE_P(Links, PathBudgetLinks,
                          testing::Values(Link{"uplink_4g", 1.43e6, 100ms},
                                          Link{"uplink_fibre", 9.5e6, 40ms},
-                                         Link{"lan", 100e6, 1ms}),
+                                         Link{"uplink_dsl", 0.5e6, 30ms}),
                          [](const testing::TestParamInfo<Link>& p) {
                            return std::string(p.param.name);
                          });
@@ -143,6 +143,14 @@ TEST(PathBudget, TheBurstAfterALossIsNoRate) {
   EXPECT_EQ(f.budget.budget(), measured);
 }
 
+// Loopback or a LAN: whatever it carries, nothing is held back.
+TEST(PathBudget, NoneForANearRelay) {
+  Feeder f;
+  f.run(100, 1'000'000, 10'000'000, 1ms);  // 1 GB/s, 10 MB in flight
+  EXPECT_FALSE(f.budget.budget());
+  EXPECT_TRUE(f.budget.allows());
+}
+
 TEST(PathBudget, NeverBelowItsFloor) {
   Feeder f;
   f.run(100, 100, PathBudget::kMin);  // busy, but slow: 100 KB/s
@@ -166,7 +174,7 @@ TEST(PathBudget, QuietIntervalsKeepTheRateBusyOnesRenewIt) {
 
 TEST(PathBudget, RecheckWithinItsBounds) {
   for (auto [rtt, want] :
-       {std::pair{200ms, Clock::duration(20ms)}, std::pair{1ms, Clock::duration(1ms)}}) {
+       {std::pair{200ms, Clock::duration(20ms)}, std::pair{6ms, Clock::duration(1ms)}}) {
     Feeder f;
     f.run(1000, 100'000, 100'000'000, rtt);  // 100 MB/s, far more in flight
     ASSERT_FALSE(f.budget.allows());
