@@ -203,6 +203,17 @@ Status ensureSshd(const RelaySetup& s, std::ostream& out) {
   return {};
 }
 
+// Writes the file of a kernel setting, with its folder, unless it holds
+// `text` already.
+Status writeSettingFile(const char* p, const std::string& text, std::ostream& out) {
+  if (readText(p) == text) return {};
+  std::error_code ec;
+  fs::create_directories(fs::path(p).parent_path(), ec);
+  if (auto ok = writeText(p, text, 0644); !ok) return ok;
+  fmt::print(out, "Wrote the kernel setting {}.\n", p);
+  return {};
+}
+
 // The longest wait between TCP retransmissions, 2 s instead of 120: after
 // a laptop's link was cut for 20 s, the relay's next try then comes at most
 // 2 s after the link is back. Linux 6.15 and later only. The kernel then
@@ -221,14 +232,9 @@ Status ensureRetransmitCap(std::ostream& out) {
       "# after a cut of their link (written by tolvaris-support relay-setup).\n"
       "net.ipv4.tcp_rto_max_ms = {}\n",
       kRtoMaxMs, kRtoMaxMs);
-  const bool written = readText(kSysctlDropIn) == wanted;
-  if (written && trimmed(readText(kRtoMax)) == std::to_string(kRtoMaxMs)) return {};
-  if (!written) {
-    std::error_code ec;
-    fs::create_directories(fs::path(kSysctlDropIn).parent_path(), ec);
-    if (auto ok = writeText(kSysctlDropIn, wanted, 0644); !ok) return ok;
-    fmt::print(out, "Wrote the kernel setting {}.\n", kSysctlDropIn);
-  }
+  if (readText(kSysctlDropIn) == wanted && trimmed(readText(kRtoMax)) == std::to_string(kRtoMaxMs))
+    return {};
+  if (auto ok = writeSettingFile(kSysctlDropIn, wanted, out); !ok) return ok;
   if (auto ok = run("sysctl", {"-p", kSysctlDropIn}); !ok) return ok;
   fmt::print(out, "Set net.ipv4.tcp_rto_max_ms to {}.\n", kRtoMaxMs);
   return {};
@@ -252,14 +258,9 @@ Status ensureSlowStartExit(std::ostream& out) {
       "# round trip (written by tolvaris-support relay-setup).\n"
       "w {} - - - - {}\n",
       kHystartDetect, kAckTrainOnly);
-  const bool written = readText(kTmpfilesDropIn) == wanted;
-  if (written && trimmed(readText(kHystartDetect)) == kAckTrainOnly) return {};
-  if (!written) {
-    std::error_code ec;
-    fs::create_directories(fs::path(kTmpfilesDropIn).parent_path(), ec);
-    if (auto ok = writeText(kTmpfilesDropIn, wanted, 0644); !ok) return ok;
-    fmt::print(out, "Wrote the kernel setting {}.\n", kTmpfilesDropIn);
-  }
+  if (readText(kTmpfilesDropIn) == wanted && trimmed(readText(kHystartDetect)) == kAckTrainOnly)
+    return {};
+  if (auto ok = writeSettingFile(kTmpfilesDropIn, wanted, out); !ok) return ok;
   std::ofstream param(kHystartDetect);
   param << kAckTrainOnly << "\n";
   param.close();
