@@ -1,12 +1,12 @@
 #pragma once
 // How much of the relay connection may be in flight (sent and not yet
 // acknowledged by TCP) or in its socket unsent, before the session reads
-// more from its targets:
-// 1.5 times the path's delivery rate times its shortest round trip. A
-// transfer ramps up by half again each round trip. CUBIC alone grows its window until the
-// bottleneck's queue overflows; a reply written behind that waits the whole
-// queue, and behind a lost segment a round trip more. Under the budget the
-// queue holds about half a round trip's worth.
+// more from its targets: 1.5 times the path's delivery rate times its
+// shortest round trip, so a transfer ramps up by half again each round
+// trip. CUBIC alone grows its window until the bottleneck's queue
+// overflows; a reply written behind that waits the whole queue, and behind
+// a lost segment a round trip more. Under the budget the queue holds about
+// half a round trip's worth.
 //
 // The rate is the highest of the last intervals (each at least a shortest
 // round trip long) in which the connection was busy, with at least kMin in
@@ -27,7 +27,8 @@ class PathBudget {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Never less than this in flight: a few packets keep a near relay busy.
+  // Never less than this: a rate measured low (after a stall) still lets
+  // a transfer ramp up within a few round trips.
   static constexpr size_t kMin = 64 * 1024;
   static constexpr size_t kQuantum = 16 * 1024;
 
