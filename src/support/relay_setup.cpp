@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
 
+#include "base/utf8.h"
 #include "platform/subprocess.h"
 #include "support/audit.h"
 #include "support/relay_kit.h"
@@ -46,11 +46,6 @@ std::string readText(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
 }
 
 // Puts `text` in place through a new file renamed over the old one.
@@ -232,7 +227,8 @@ Status ensureRetransmitCap(std::ostream& out) {
       "# after a cut of their link (written by tolvaris-support relay-setup).\n"
       "net.ipv4.tcp_rto_max_ms = {}\n",
       kRtoMaxMs, kRtoMaxMs);
-  if (readText(kSysctlDropIn) == wanted && trimmed(readText(kRtoMax)) == std::to_string(kRtoMaxMs))
+  if (readText(kSysctlDropIn) == wanted &&
+      trimSpace(readText(kRtoMax)) == std::to_string(kRtoMaxMs))
     return {};
   if (auto ok = writeSettingFile(kSysctlDropIn, wanted, out); !ok) return ok;
   if (auto ok = run("sysctl", {"-p", kSysctlDropIn}); !ok) return ok;
@@ -258,7 +254,7 @@ Status ensureSlowStartExit(std::ostream& out) {
       "# round trip (written by tolvaris-support relay-setup).\n"
       "w {} - - - - {}\n",
       kHystartDetect, kAckTrainOnly);
-  if (readText(kTmpfilesDropIn) == wanted && trimmed(readText(kHystartDetect)) == kAckTrainOnly)
+  if (readText(kTmpfilesDropIn) == wanted && trimSpace(readText(kHystartDetect)) == kAckTrainOnly)
     return {};
   if (auto ok = writeSettingFile(kTmpfilesDropIn, wanted, out); !ok) return ok;
   std::ofstream param(kHystartDetect);

@@ -26,7 +26,6 @@ constexpr double kStalled = 0.5;
 }  // namespace
 
 void PathBudget::update(const TcpPath& path, Clock::time_point now) {
-  inFlight_ = path.inFlight;
   committed_ = static_cast<uint64_t>(path.inFlight) + path.unsent;
   minRtt_ = path.minRtt;
   if (!started_) {
@@ -35,7 +34,7 @@ void PathBudget::update(const TcpPath& path, Clock::time_point now) {
     intervalDelivered_ = path.delivered;
     busy_ = true;
   }
-  busy_ = busy_ && inFlight_ >= kBusy;
+  busy_ = busy_ && path.inFlight >= kBusy;
   if (now - intervalStart_ >= std::max<Clock::duration>(minRtt_, kShortestInterval))
     endInterval(path, now);
 }

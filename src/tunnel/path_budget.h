@@ -52,7 +52,6 @@ class PathBudget {
   Clock::time_point intervalStart_;
   uint64_t intervalDelivered_ = 0;
   bool busy_ = false;
-  uint32_t inFlight_ = 0;
   uint64_t committed_ = 0;  // in flight and unsent
   Clock::duration minRtt_{};
   std::array<double, 8> rates_{};  // bytes a second, of the last busy intervals
