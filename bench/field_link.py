@@ -7,8 +7,8 @@ preset (field_wire, field_tunnel, tolvaris-support):
 
 Three network namespaces of its own: the relay (OpenSSH sshd with the
 settings `tolvaris-support relay-config` prints, and relay-setup's cap on
-the retransmission timeout and its CUBIC slow-start exit, which is a
-module setting and so the laptop's too), the laptop (the tunnel or ssh) and the
+the retransmission timeout, its bound on unsent data in a socket, and its
+CUBIC slow-start exit, which is a module setting and so the laptop's too), the laptop (the tunnel or ssh) and the
 targets on the laptop's side (an echo for typing, a bulk source and sink,
 an HTTPS page).
 Between laptop and relay, field_wire emulates the link, each direction on
@@ -452,7 +452,7 @@ class Wire:
         self.proc.wait()
 
 
-def make_namespaces(rto_max_ms):
+def make_namespaces(rto_max_ms, notsent_lowat):
     remove_namespaces()
     for ns in (RELAY, LAPTOP, TARGET):
         run("ip", "netns", "add", ns)
@@ -462,6 +462,8 @@ def make_namespaces(rto_max_ms):
     # As relay-setup sets it on the relay (a setting of each namespace).
     if rto_max_ms and os.path.exists(RTO_MAX):
         run("sysctl", "-q", "-w", f"net.ipv4.tcp_rto_max_ms={rto_max_ms}", ns=RELAY)
+    if notsent_lowat:
+        run("sysctl", "-q", "-w", f"net.ipv4.tcp_notsent_lowat={notsent_lowat}", ns=RELAY)
     run("ip", "link", "add", "flb-lan0", "netns", LAPTOP, "type", "veth", "peer", "name",
         "flb-lan1", "netns", TARGET)
     for ns, dev, addr in ((LAPTOP, "flb-lan0", LAPTOP_LAN), (TARGET, "flb-lan1", TARGET_IP)):
@@ -797,7 +799,7 @@ def table(name, link, rounds, plain_up, net, ssh_tool):
 
 
 def bench_link(name, link, args, tmp):
-    make_namespaces(args.relay_rto_max_ms)
+    make_namespaces(args.relay_rto_max_ms, args.relay_notsent_lowat)
     wire = Wire(args.build, link)
     relay = None
     try:
@@ -831,6 +833,9 @@ def main():
     parser.add_argument("--relay-rto-max-ms", type=int, default=2000,
                         help="the relay's net.ipv4.tcp_rto_max_ms, as relay-setup sets it "
                         "(0: the kernel's default)")
+    parser.add_argument("--relay-notsent-lowat", type=int, default=32768,
+                        help="the relay's net.ipv4.tcp_notsent_lowat, as relay-setup sets it "
+                        "(0: the kernel's default)")
     parser.add_argument("--relay-hystart-detect", type=int, default=1,
                         help="CUBIC's hystart_detect, as relay-setup sets it (host-wide, so "
                         "the laptop's too; 0: as it is)")
@@ -847,7 +852,8 @@ def main():
     print(f"field_link: {time.strftime('%Y-%m-%d %H:%M')}, {args.rounds} rounds, on CPUs "
           f"{sorted(os.sched_getaffinity(0))}, load average {os.getloadavg()[0]:.2f}; relay "
           f"tcp_rto_max_ms {args.relay_rto_max_ms or 'default'}"
-          f"{'' if os.path.exists(RTO_MAX) else ' (not on this kernel)'}, CUBIC hystart_detect "
+          f"{'' if os.path.exists(RTO_MAX) else ' (not on this kernel)'}, tcp_notsent_lowat "
+          f"{args.relay_notsent_lowat or 'default'}, CUBIC hystart_detect "
           f"{args.relay_hystart_detect or 'as it is'} (the host's)")
     tmp = tempfile.mkdtemp(prefix="field_link_")
     os.chmod(tmp, 0o755)

@@ -30,7 +30,8 @@ userdel -f rescue 2>/dev/null || true
 groupdel rescue 2>/dev/null || true
 groupdel tolvaris-support 2>/dev/null || true
 ! getent passwd rescue >/dev/null || { echo "relay-setup: cannot remove rescue" >&2; exit 1; }
-rm -f /etc/ssh/sshd_config.d/tolvaris-support.conf /etc/sudoers.d/tolvaris-support
+rm -f /etc/ssh/sshd_config.d/tolvaris-support.conf /etc/sudoers.d/tolvaris-support \
+  /etc/sysctl.d/60-tolvaris-support.conf /etc/tmpfiles.d/tolvaris-support.conf
 
 fail() { echo "relay-setup: $*" >&2; exit 1; }
 setup() { "$program" relay-setup --host relay.test "$@" 2>&1; }
@@ -57,11 +58,16 @@ if [ -e "$hystart" ]; then
   grep -q "^w $hystart - - - - 1$" /etc/tmpfiles.d/tolvaris-support.conf ||
     fail "no boot-time setting in /etc/tmpfiles.d/tolvaris-support.conf"
 fi
+# TCP's settings are this network namespace's.
+sysctls=/etc/sysctl.d/60-tolvaris-support.conf
+[ "$(cat /proc/sys/net/ipv4/tcp_notsent_lowat)" = 32768 ] ||
+  fail "tcp_notsent_lowat is $(cat /proc/sys/net/ipv4/tcp_notsent_lowat), not 32768"
+grep -q '^net.ipv4.tcp_notsent_lowat = 32768$' "$sysctls" || fail "no boot-time lowat in $sysctls"
 # History works on the fresh relay, as staff run it.
 "$program" history >/dev/null || fail "history on a fresh relay"
 
 # A second run changes nothing and says only how to build the laptops.
-files="$conf /etc/sudoers.d/tolvaris-support /etc/passwd /etc/group"
+files="$conf /etc/sudoers.d/tolvaris-support /etc/passwd /etc/group $sysctls"
 [ -e "$hystart" ] && files="$files /etc/tmpfiles.d/tolvaris-support.conf"
 # shellcheck disable=SC2086 # a list of paths without spaces
 before=$(cat $files | md5sum)

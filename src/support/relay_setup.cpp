@@ -28,8 +28,6 @@ constexpr const char* kGroup = "tolvaris-support";
 constexpr const char* kDropIn = "/etc/ssh/sshd_config.d/tolvaris-support.conf";
 constexpr const char* kSudoers = "/etc/sudoers.d/tolvaris-support";
 constexpr const char* kSysctlDropIn = "/etc/sysctl.d/60-tolvaris-support.conf";
-constexpr const char* kRtoMax = "/proc/sys/net/ipv4/tcp_rto_max_ms";
-constexpr int kRtoMaxMs = 2000;
 constexpr const char* kTmpfilesDropIn = "/etc/tmpfiles.d/tolvaris-support.conf";
 constexpr const char* kHystartDetect = "/sys/module/tcp_cubic/parameters/hystart_detect";
 constexpr const char* kAckTrainOnly = "1";
@@ -209,30 +207,65 @@ Status writeSettingFile(const char* p, const std::string& text, std::ostream& ou
   return {};
 }
 
+// A TCP setting of the relay's, kept in one sysctl.d file.
+struct TcpSetting {
+  const char* name;  // as sysctl names it
+  int value;
+  const char* why;      // the file's comment
+  const char* missing;  // said when this kernel lacks it
+};
+
 // The longest wait between TCP retransmissions, 2 s instead of 120: after
 // a laptop's link was cut for 20 s, the relay's next try then comes at most
 // 2 s after the link is back. Linux 6.15 and later only. The kernel then
 // gives any connection up after about 27 s of silence (15 retransmissions),
 // not 15 minutes: sshd drops a silent laptop after 45 s anyway.
-Status ensureRetransmitCap(std::ostream& out) {
-  if (!fs::exists(kRtoMax)) {
-    fmt::print(out,
-               "This kernel has no net.ipv4.tcp_rto_max_ms (Linux 6.15 and later; Debian 12's "
-               "6.1 lacks it): after a laptop's link was cut, traffic may take up to two "
-               "minutes to resume.\n");
-    return {};
+//
+// sshd's socket wakes it to write only once less than 32 KB waits unsent
+// there, instead of whenever its send buffer (grown to megabytes by a bulk
+// transfer) has room. What waits there is ahead of every channel's next
+// packet: typing beside an upload to a 1.5 MB/s laptop waited 430 ms for
+// its echo (p50), 290 ms with this, at the same throughput.
+const TcpSetting kTcpSettings[] = {
+    {"net.ipv4.tcp_rto_max_ms", 2000,
+     "Retransmit at least every 2 s, so that laptops' tunnels resume soon\n"
+     "# after a cut of their link.",
+     "This kernel has no net.ipv4.tcp_rto_max_ms (Linux 6.15 and later; Debian 12's "
+     "6.1 lacks it): after a laptop's link was cut, traffic may take up to two "
+     "minutes to resume.\n"},
+    {"net.ipv4.tcp_notsent_lowat", 32 * 1024,
+     "Keep about 32 KB at most unsent in a socket, so that a laptop's typing\n"
+     "# does not queue behind megabytes of a bulk transfer.",
+     "This kernel has no net.ipv4.tcp_notsent_lowat: typing beside a bulk "
+     "transfer waits longer.\n"},
+};
+
+fs::path procPath(const std::string& name) {
+  std::string p = name;
+  std::replace(p.begin(), p.end(), '.', '/');
+  return "/proc/sys/" + p;
+}
+
+// Quiet when the file and the kernel have them already; a setting this
+// kernel lacks is told when the file is written.
+Status ensureTcpSettings(std::ostream& out) {
+  std::string wanted = "# Written by tolvaris-support relay-setup.\n", missing;
+  std::vector<const TcpSetting*> present;
+  bool current = true;
+  for (const auto& t : kTcpSettings) {
+    if (!fs::exists(procPath(t.name))) {
+      missing += t.missing;
+      continue;
+    }
+    present.push_back(&t);
+    wanted += fmt::format("# {}\n{} = {}\n", t.why, t.name, t.value);
+    current = current && trimSpace(readText(procPath(t.name))) == std::to_string(t.value);
   }
-  const std::string wanted = fmt::format(
-      "# Retransmit at least every {} ms, so that laptops' tunnels resume soon\n"
-      "# after a cut of their link (written by tolvaris-support relay-setup).\n"
-      "net.ipv4.tcp_rto_max_ms = {}\n",
-      kRtoMaxMs, kRtoMaxMs);
-  if (readText(kSysctlDropIn) == wanted &&
-      trimSpace(readText(kRtoMax)) == std::to_string(kRtoMaxMs))
-    return {};
+  if (readText(kSysctlDropIn) == wanted && current) return {};
+  fmt::print(out, "{}", missing);
   if (auto ok = writeSettingFile(kSysctlDropIn, wanted, out); !ok) return ok;
   if (auto ok = run("sysctl", {"-p", kSysctlDropIn}); !ok) return ok;
-  fmt::print(out, "Set net.ipv4.tcp_rto_max_ms to {}.\n", kRtoMaxMs);
+  for (const auto* t : present) fmt::print(out, "Set {} to {}.\n", t->name, t->value);
   return {};
 }
 
@@ -294,7 +327,7 @@ Status setUpRelay(const RelaySetup& s, std::ostream& out) {
     if (auto ok = ensure(); !ok) return ok;
   if (auto ok = ensureSudoRule(s, out); !ok) return ok;
   if (auto ok = ensureSshd(s, out); !ok) return ok;
-  if (auto ok = ensureRetransmitCap(out); !ok) return ok;
+  if (auto ok = ensureTcpSettings(out); !ok) return ok;
   if (auto ok = ensureSlowStartExit(out); !ok) return ok;
   const std::string key = hostKeyLine();
   if (key.empty()) return fail("no Ed25519 host key in /etc/ssh/ssh_host_ed25519_key.pub");
