@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 
 #include "platform/sockets_impl.h"
@@ -73,10 +74,24 @@ std::optional<TcpPath> tcpPath(SocketFd fd) {
   const uint64_t sent = info.tcpi_bytes_sent - info.tcpi_bytes_retrans;
   return TcpPath{info.tcpi_bytes_acked,
                  static_cast<uint32_t>(sent - std::min<uint64_t>(sent, info.tcpi_bytes_acked)),
-                 info.tcpi_notsent_bytes, std::chrono::microseconds(info.tcpi_min_rtt)};
+                 info.tcpi_notsent_bytes, std::chrono::microseconds(info.tcpi_min_rtt),
+                 info.tcpi_bytes_received};
 #else
   (void)fd;
   return std::nullopt;
+#endif
+}
+
+void limitReceiveWindow(SocketFd fd, size_t bytes) {
+#ifdef __linux__
+  int clamp = 0;
+  socklen_t len = sizeof clamp;
+  const int want = static_cast<int>(std::min<size_t>(bytes, INT_MAX));
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &clamp, &len) == 0 && clamp != want)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &want, sizeof want);
+#else
+  (void)fd;
+  (void)bytes;
 #endif
 }
 

@@ -9,6 +9,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <climits>
 #include <mutex>
 
 #include "platform/sockets_impl.h"
@@ -57,7 +58,15 @@ std::optional<TcpPath> tcpPath(SocketFd fd) {
   // BytesOut counts retransmissions too.
   const uint64_t sent = info.BytesOut - std::min<uint64_t>(info.BytesOut, info.BytesRetrans);
   return TcpPath{sent - std::min<uint64_t>(sent, info.BytesInFlight), info.BytesInFlight, 0,
-                 std::chrono::microseconds(info.MinRttUs)};
+                 std::chrono::microseconds(info.MinRttUs), info.BytesIn};
+}
+
+void limitReceiveWindow(SocketFd fd, size_t bytes) {
+  int now = 0, len = sizeof now;
+  const int want = static_cast<int>(std::min<size_t>(bytes, INT_MAX));
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&now), &len) == 0 &&
+      now != want)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&want), sizeof want);
 }
 
 namespace sockimpl {

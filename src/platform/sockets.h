@@ -105,16 +105,25 @@ void capRetransmitWait(SocketFd fd, int ms, int giveUpMs);
 // What TCP reports of a connected socket's path: the bytes the peer has
 // acknowledged since the connection began, the bytes sent and not yet
 // acknowledged, the bytes written and not yet sent (Linux only; 0 on
-// Windows, which does not tell), and the shortest round trip seen. Nothing
-// where the system does not tell (Linux before 4.19, Windows before 10
-// 1703, Wine).
+// Windows, which does not tell), the shortest round trip seen, and the
+// bytes received in order. Nothing where the system does not tell (Linux
+// before 4.19, Windows before 10 1703, Wine).
 struct TcpPath {
   uint64_t delivered = 0;
   uint32_t inFlight = 0;
   uint32_t unsent = 0;
   std::chrono::microseconds minRtt{0};
+  uint64_t received = 0;
 };
 std::optional<TcpPath> tcpPath(SocketFd fd);
+
+// Offers the peer at most `bytes` of receive window from now on (what the
+// receive buffer has room for may be less). Linux raises the bound itself
+// each time it grows the buffer, so this is a call to repeat after reads
+// (TCP_WINDOW_CLAMP; a system call when it changed nothing). On Windows
+// the receive buffer (SO_RCVBUF) is the window, and setting it ends the
+// system's tuning for the socket.
+void limitReceiveWindow(SocketFd fd, size_t bytes);
 
 // The text of the last socket error, after "call: ".
 Error socketError(const char* call);

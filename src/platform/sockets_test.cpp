@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <thread>
 
@@ -141,6 +142,9 @@ TEST_F(ConnectTcpTest, RelaySocketOptionsReachTheKernel) {
       // The give-up time the cap would shorten, only where the cap took.
       {"capRetransmitWait's give-up", [](SocketFd fd, int) { capRetransmitWait(fd, 2000, 90000); },
        TCP_USER_TIMEOUT, 90000, "/proc/sys/net/ipv4/tcp_rto_max_ms"},
+      // Below what the kernel starts a connection with.
+      {"limitReceiveWindow", [](SocketFd fd, int bytes) { limitReceiveWindow(fd, bytes); },
+       TCP_WINDOW_CLAMP, 32 * 1024, "/proc/sys/net/ipv4/tcp_rmem"},
   };
   auto a = listen();
   auto ours = connectTcp(addrOf(a), 5s);
@@ -158,6 +162,69 @@ TEST_F(ConnectTcpTest, RelaySocketOptionsReachTheKernel) {
     EXPECT_EQ(got, c.value) << c.name;
   }
   if (!missing.empty()) GTEST_SKIP() << "this kernel lacks the option of" << missing;
+}
+
+// The peer writes `n` bytes, which ours reads to the end.
+void pump(tcp::socket& peer, SocketFd ours, size_t n) {
+  std::thread writer([&] {
+    std::vector<char> data(n, 'x');
+    asio::write(peer, asio::buffer(data));
+  });
+  std::vector<char> buf(64 * 1024);
+  for (size_t got = 0; got < n;) {
+    std::vector<PollFd> fds{{ours, POLLIN, 0}};
+    ASSERT_EQ(pollSockets(fds, 5000).value_or(0), 1);
+    bool eof = false;
+    auto r = recvSome(ours, buf.data(), buf.size(), eof);
+    ASSERT_TRUE(r && !eof);
+    got += *r;
+  }
+  writer.join();
+}
+
+TEST_F(ConnectTcpTest, TcpPathCountsWhatWentEachWay) {
+  auto a = listen();
+  auto ours = connectTcp(addrOf(a), 5s);
+  ASSERT_TRUE(ours) << ours.error().message();
+  tcp::socket peer = a.accept();
+  pump(peer, ours->get(), 300'000);
+  std::vector<char> sent(100'000, 'y');
+  ASSERT_EQ(::send(ours->get(), sent.data(), sent.size(), 0), 100'000);
+  std::vector<char> back(sent.size());
+  asio::read(peer, asio::buffer(back));
+  auto path = tcpPath(ours->get());
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  // Linux counts the SYN as acknowledged, Windows may not.
+  while (path && path->delivered < sent.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    path = tcpPath(ours->get());
+  }
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->received, 300'000u);
+  EXPECT_NEAR(static_cast<double>(path->delivered), sent.size(), 1);
+  EXPECT_EQ(path->inFlight, 0u);
+  EXPECT_GT(path->minRtt.count(), 0);
+}
+
+// The kernel raises its bound as it tunes the receive buffer; the limit
+// brings it down again, and up when it grows.
+TEST_F(ConnectTcpTest, LimitReceiveWindowUndoesWhatTuningGrew) {
+  auto a = listen();
+  auto ours = connectTcp(addrOf(a), 5s);
+  ASSERT_TRUE(ours) << ours.error().message();
+  tcp::socket peer = a.accept();
+  pump(peer, ours->get(), 16 << 20);
+  auto clamp = [&] {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ::getsockopt(ours->get(), IPPROTO_TCP, TCP_WINDOW_CLAMP, &v, &len);
+    return v;
+  };
+  if (clamp() <= 256 * 1024) GTEST_SKIP() << "receive tuning did not grow: " << clamp();
+  limitReceiveWindow(ours->get(), 256 * 1024);
+  EXPECT_EQ(clamp(), 256 * 1024);
+  limitReceiveWindow(ours->get(), 4 << 20);
+  EXPECT_EQ(clamp(), 4 << 20);
 }
 #endif
 

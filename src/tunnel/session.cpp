@@ -19,6 +19,7 @@
 #include "tunnel/conn.h"
 #include "tunnel/exec_channel.h"
 #include "tunnel/path_budget.h"
+#include "tunnel/receive_window.h"
 #include "tunnel/stop.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/wait.h"
@@ -66,7 +67,8 @@ class Session {
   std::vector<std::unique_ptr<ForwardedConn>> conns_;
   std::vector<std::unique_ptr<ForwardedConn>> incoming_;  // accepted inside libssh calls
   std::optional<ExecChannel> exec_;                       // sshd's TCP_NODELAY
-  PathBudget budget_;
+  PathBudget budget_;                                     // what we send
+  ReceiveWindow window_;                                  // what the relay sends
   ssh_counter_struct socketCounter_{};
   Clock::time_point nextKeepalive_{};
   bool keepalivePending_ = false;
@@ -289,7 +291,12 @@ Status Session::loop() {
     if (!sshAlive(s_)) return fail(sshError(s_));
 
     short relayEvents = sshPollEvents(s_);
-    if (auto path = tcpPath(ssh_get_fd(s_))) budget_.update(*path, Clock::now());
+    if (auto path = tcpPath(ssh_get_fd(s_))) {
+      const auto now = Clock::now();
+      budget_.update(*path, now);
+      window_.update(*path, now);
+      if (auto w = window_.window()) limitReceiveWindow(ssh_get_fd(s_), *w);
+    }
     size_t relayRoom = relayEvents & POLLOUT ? 0 : budget_.room();
     const bool relayCanTake = relayRoom > 0;
     fds.assign({{ssh_get_fd(s_), relayEvents, 0}, {wake, POLLIN, 0}});
