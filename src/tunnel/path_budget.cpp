@@ -9,8 +9,6 @@ namespace {
 // Below this in flight at any turn of an interval, the sender, not the
 // path, may have limited its rate.
 constexpr uint32_t kBusy = PathBudget::kMin;
-// Intervals shorter than this would measure the kernel's batching.
-constexpr auto kShortestInterval = 1ms;
 constexpr auto kRecheckMin = 1ms, kRecheckMax = 20ms;
 // A relay this near (a LAN, loopback) has no deep queue in between, and a
 // recheck a millisecond later would idle the path for most of that
@@ -21,38 +19,16 @@ constexpr auto kNear = 5ms;
 // 1.5 MB/s uplink) never overflows. Twice the rate was at that edge: it
 // lost packets as CUBIC alone does, and each loss cost more throughput.
 constexpr double kGain = 1.5;
-// A busy interval that delivered less than this share of the best one.
-constexpr double kStalled = 0.5;
 }  // namespace
 
 void PathBudget::update(const TcpPath& path, Clock::time_point now) {
   committed_ = static_cast<uint64_t>(path.inFlight) + path.unsent;
   minRtt_ = path.minRtt;
-  if (!started_) {
-    started_ = true;
-    intervalStart_ = now;
-    intervalDelivered_ = path.delivered;
+  busy_ = busy_ && path.inFlight >= kBusy;
+  if (auto rate = interval_.update(path.delivered, minRtt_, now)) {
+    if (busy_ && guard_.counts(*rate, maxRate())) rates_[rateCount_++ % rates_.size()] = *rate;
     busy_ = true;
   }
-  busy_ = busy_ && path.inFlight >= kBusy;
-  if (now - intervalStart_ >= std::max<Clock::duration>(minRtt_, kShortestInterval))
-    endInterval(path, now);
-}
-
-void PathBudget::endInterval(const TcpPath& path, Clock::time_point now) {
-  if (busy_ && path.delivered >= intervalDelivered_) {
-    double secs = std::chrono::duration<double>(now - intervalStart_).count();
-    double rate = (path.delivered - intervalDelivered_) / secs;
-    const double most = maxRate();
-    // A lost segment stalls what counts as delivered; its retransmission
-    // then delivers at once what arrived behind it: no rate of the path.
-    const bool spike = afterStall_ && rate > most;
-    afterStall_ = rate < kStalled * most;
-    if (!spike) rates_[rateCount_++ % rates_.size()] = rate;
-  }
-  intervalStart_ = now;
-  intervalDelivered_ = path.delivered;
-  busy_ = true;
 }
 
 double PathBudget::maxRate() const { return *std::max_element(rates_.begin(), rates_.end()); }

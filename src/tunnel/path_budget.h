@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "platform/sockets.h"
+#include "tunnel/interval_rate.h"
 
 class PathBudget {
  public:
@@ -45,16 +46,13 @@ class PathBudget {
   std::optional<size_t> budget() const;
 
  private:
-  void endInterval(const TcpPath& path, Clock::time_point now);
   double maxRate() const;
 
-  bool started_ = false;
-  Clock::time_point intervalStart_;
-  uint64_t intervalDelivered_ = 0;
-  bool busy_ = false;
+  IntervalRate interval_;
+  StallGuard guard_;
+  bool busy_ = true;        // kMin in flight at every turn of this interval
   uint64_t committed_ = 0;  // in flight and unsent
   Clock::duration minRtt_{};
   std::array<double, 8> rates_{};  // bytes a second, of the last busy intervals
   size_t rateCount_ = 0;
-  bool afterStall_ = false;  // the last busy interval delivered little
 };

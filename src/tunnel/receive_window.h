@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "platform/sockets.h"
+#include "tunnel/interval_rate.h"
 
 class ReceiveWindow {
  public:
@@ -32,10 +33,9 @@ class ReceiveWindow {
   std::optional<size_t> window() const;
 
  private:
+  IntervalRate interval_;
+  StallGuard guard_;
   bool started_ = false;
-  Clock::time_point intervalStart_;
-  uint64_t intervalReceived_ = 0;
   Clock::duration minRtt_{};
-  double maxRate_ = 0;       // bytes a second
-  bool afterStall_ = false;  // the last interval received little
+  double maxRate_ = 0;  // bytes a second
 };

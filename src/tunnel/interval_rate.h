@@ -1,0 +1,38 @@
+#pragma once
+// The rate of a byte count TCP reports (acknowledged, received), over
+// intervals at least a shortest round trip long: shorter ones would
+// measure the kernel's batching, not the path.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+class IntervalRate {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The rate in bytes a second of the interval that ends at `now`, if
+  // one does; the next begins there.
+  std::optional<double> update(uint64_t bytes, Clock::duration minRtt, Clock::time_point now);
+
+ private:
+  bool started_ = false;
+  Clock::time_point start_;
+  uint64_t startBytes_ = 0;
+};
+
+// A lost segment holds back what counts as acknowledged or received; its
+// retransmission then counts at once all that arrived behind it. So the
+// interval after one that measured well below the best is no rate of the
+// path if it measures above the best.
+class StallGuard {
+ public:
+  bool counts(double rate, double best) {
+    const bool spike = afterStall_ && rate > best;
+    afterStall_ = rate < kStalled * best;
+    return !spike;
+  }
+
+ private:
+  static constexpr double kStalled = 0.5;
+  bool afterStall_ = false;
+};
