@@ -120,9 +120,9 @@ std::optional<TcpPath> tcpPath(SocketFd fd);
 // Offers the peer at most `bytes` of receive window from now on (what the
 // receive buffer has room for may be less). Linux raises the bound itself
 // each time it grows the buffer, so this is a call to repeat after reads
-// (TCP_WINDOW_CLAMP; a system call when it changed nothing). On Windows
-// the receive buffer (SO_RCVBUF) is the window, and setting it ends the
-// system's tuning for the socket.
+// (TCP_WINDOW_CLAMP; one system call when there is nothing to change). On
+// Windows the receive buffer (SO_RCVBUF) is the window, and setting it
+// ends the system's tuning for the socket.
 void limitReceiveWindow(SocketFd fd, size_t bytes);
 
 // The text of the last socket error, after "call: ".
