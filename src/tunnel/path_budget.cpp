@@ -7,8 +7,12 @@ using namespace std::chrono_literals;
 
 namespace {
 // Below this in flight at any turn of an interval, the sender, not the
-// path, may have limited its rate.
-constexpr uint32_t kBusy = PathBudget::kMin;
+// path, may have limited its rate. Half the floor: a budget at its floor
+// holds less than the floor in flight at times, and if that made no
+// interval busy, nothing could ever raise it (a download on a 10 MB/s
+// link stayed at 64 KB a round trip, 1.8 MB/s, once slow intervals had
+// brought the budget there).
+constexpr uint32_t kBusy = PathBudget::kMin / 2;
 constexpr auto kRecheckMin = 1ms, kRecheckMax = 20ms;
 // A relay this near (a LAN, loopback) has no deep queue in between, and a
 // recheck a millisecond later would idle the path for most of that

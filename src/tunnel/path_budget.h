@@ -9,7 +9,7 @@
 // half a round trip's worth.
 //
 // The rate is the highest of the last intervals (each at least a shortest
-// round trip long) in which the connection was busy, with at least kMin in
+// round trip long) in which the connection was busy, with at least kMin/2 in
 // flight at every turn. Other intervals (typing, a page's bursts and
 // pauses) say what was sent, not what the path can carry, and are not
 // counted, nor is the burst that ends a stall (a retransmission filling

@@ -159,6 +159,17 @@ TEST(PathBudget, NeverBelowItsFloor) {
   EXPECT_EQ(f.budget.room(), PathBudget::kQuantum);
 }
 
+// At its floor the budget keeps less than the floor in flight, and those
+// intervals still measure the path: a faster one raises it.
+TEST(PathBudget, RisesFromItsFloor) {
+  Feeder f;
+  f.run(100, 100, PathBudget::kMin);  // busy, but slow: the floor
+  ASSERT_EQ(f.budget.budget(), std::optional<size_t>(PathBudget::kMin));
+  f.run(100, 6'000, PathBudget::kMin - PathBudget::kQuantum);  // 6 MB/s, 10 ms
+  ASSERT_TRUE(f.budget.budget());
+  EXPECT_NEAR(static_cast<double>(*f.budget.budget()), 90'000, 2'000);
+}
+
 // Typing after a transfer keeps what the transfer measured; a path that
 // carries less while busy lowers it once its last faster intervals are gone.
 TEST(PathBudget, QuietIntervalsKeepTheRateBusyOnesRenewIt) {
