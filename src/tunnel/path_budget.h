@@ -50,7 +50,7 @@ class PathBudget {
 
   IntervalRate interval_;
   StallGuard guard_;
-  bool busy_ = true;        // kMin in flight at every turn of this interval
+  bool busy_ = true;        // kMin/2 in flight at every turn of this interval
   uint64_t committed_ = 0;  // in flight and unsent
   Clock::duration minRtt_{};
   std::array<double, 8> rates_{};  // bytes a second, of the last busy intervals
