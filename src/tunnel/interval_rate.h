@@ -1,8 +1,10 @@
 #pragma once
 // The rate of a byte count TCP reports (acknowledged, received), over
 // intervals at least a shortest round trip long: shorter ones would
-// measure the kernel's batching, not the path.
+// measure the kernel's batching, not the path; and what a path of that
+// rate may hold.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -36,3 +38,8 @@ class StallGuard {
   static constexpr double kStalled = 0.5;
   bool afterStall_ = false;
 };
+
+// 1.5 times the path's bandwidth-delay product, at least `floor`; nothing
+// for a path of a few milliseconds.
+std::optional<size_t> pathAllowance(double rate, std::chrono::steady_clock::duration minRtt,
+                                    size_t floor);

@@ -14,15 +14,6 @@ namespace {
 // brought the budget there).
 constexpr uint32_t kBusy = PathBudget::kMin / 2;
 constexpr auto kRecheckMin = 1ms, kRecheckMax = 20ms;
-// A relay this near (a LAN, loopback) has no deep queue in between, and a
-// recheck a millisecond later would idle the path for most of that
-// millisecond: no budget there.
-constexpr auto kNear = 5ms;
-// Half a round trip's worth queued at the bottleneck: margin for a rate
-// measured low, while a queue as short as one round trip (100 ms on a
-// 1.5 MB/s uplink) never overflows. Twice the rate was at that edge: it
-// lost packets as CUBIC alone does, and each loss cost more throughput.
-constexpr double kGain = 1.5;
 }  // namespace
 
 void PathBudget::update(const TcpPath& path, Clock::time_point now) {
@@ -38,9 +29,8 @@ void PathBudget::update(const TcpPath& path, Clock::time_point now) {
 double PathBudget::maxRate() const { return *std::max_element(rates_.begin(), rates_.end()); }
 
 std::optional<size_t> PathBudget::budget() const {
-  if (rateCount_ == 0 || minRtt_ < kNear) return std::nullopt;
-  double bdp = maxRate() * std::chrono::duration<double>(minRtt_).count();
-  return std::max(kMin, static_cast<size_t>(std::min(kGain * bdp, 1e9)));
+  if (rateCount_ == 0) return std::nullopt;
+  return pathAllowance(maxRate(), minRtt_, kMin);
 }
 
 size_t PathBudget::room() const {

@@ -35,7 +35,6 @@ class ReceiveWindow {
  private:
   IntervalRate interval_;
   StallGuard guard_;
-  bool started_ = false;
-  Clock::duration minRtt_{};
-  double maxRate_ = 0;  // bytes a second
+  Clock::duration minRtt_{};  // none before the first turn: no window
+  double maxRate_ = 0;        // bytes a second
 };
