@@ -117,7 +117,10 @@ void ForwardedConn::onTarget(short revents, bool sole, size_t& relayRoom) {
     targetFull_ = false;
     flushToTarget();
   }
-  if (state_ == State::Open && (revents & (POLLIN | POLLERR | POLLHUP)))
+  // Another connection's read may have taken this turn's room; an error
+  // or hang-up is read all the same.
+  if (state_ == State::Open && (revents & (POLLIN | POLLERR | POLLHUP)) &&
+      (relayRoom > 0 || (revents & (POLLERR | POLLHUP))))
     readTarget(sole, relayRoom);
 }
 

@@ -14,6 +14,10 @@ namespace {
 // brought the budget there).
 constexpr uint32_t kBusy = PathBudget::kMin / 2;
 constexpr auto kRecheckMin = 1ms, kRecheckMax = 20ms;
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 }  // namespace
 
 void PathBudget::update(const TcpPath& path, Clock::time_point now) {
@@ -24,6 +28,17 @@ void PathBudget::update(const TcpPath& path, Clock::time_point now) {
     if (busy_ && guard_.counts(*rate, maxRate())) rates_[rateCount_++ % rates_.size()] = *rate;
     busy_ = true;
   }
+  pace(now);
+}
+
+// The burst is what the pace earns in an eighth of a round trip, when the
+// loop looks again at the latest, and at least two quanta.
+void PathBudget::pace(Clock::time_point now) {
+  if (const auto b = budget()) {
+    const double burst = std::max<double>(*b / 8.0, 2 * kQuantum);
+    paced_ = std::min(burst, paced_ + *b / seconds(minRtt_) * seconds(now - lastTurn_));
+  }
+  lastTurn_ = now;
 }
 
 double PathBudget::maxRate() const { return *std::max_element(rates_.begin(), rates_.end()); }
@@ -36,10 +51,18 @@ std::optional<size_t> PathBudget::budget() const {
 size_t PathBudget::room() const {
   auto b = budget();
   if (!b) return SIZE_MAX;
-  return committed_ + kQuantum <= *b ? *b - committed_ : 0;
+  if (committed_ + kQuantum > *b || paced_ < kQuantum) return 0;
+  return std::min(*b - committed_, static_cast<size_t>(paced_));
 }
 
+// Acknowledgements come when they come; the pace's next quantum is due at
+// a known time.
 std::optional<PathBudget::Clock::duration> PathBudget::recheck() const {
   if (allows()) return std::nullopt;
-  return std::clamp<Clock::duration>(minRtt_ / 8, kRecheckMin, kRecheckMax);
+  const auto b = budget();
+  auto wait = std::chrono::duration_cast<Clock::duration>(minRtt_ / 8);
+  if (committed_ + kQuantum <= *b)
+    wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        (kQuantum - paced_) * seconds(minRtt_) / static_cast<double>(*b)));
+  return std::clamp<Clock::duration>(wait, kRecheckMin, kRecheckMax);
 }

@@ -8,6 +8,13 @@
 // a lost segment a round trip more. Under the budget the queue holds about
 // half a round trip's worth.
 //
+// Reads are also paced: the budget per shortest round trip, in bursts of
+// an eighth of it. When a retransmission fills a hole, or a transfer
+// starts soon after another, the whole budget is free at once; written at
+// once, all of it would wait in the bottleneck's queue, more than a queue
+// of one round trip holds (a download on a 1.5 MB/s link lost 20 segments
+// that way in each of its first three round trips).
+//
 // The rate is the highest of the last intervals (each at least a shortest
 // round trip long) in which the connection was busy, with at least kMin/2 in
 // flight at every turn. Other intervals (typing, a page's bursts and
@@ -19,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "platform/sockets.h"
@@ -39,6 +47,8 @@ class PathBudget {
   // less than kQuantum is left (reads that small would make small packets);
   // SIZE_MAX without a budget.
   size_t room() const;
+  // The session read `bytes` from its targets since the last update.
+  void took(size_t bytes) { paced_ -= static_cast<double>(bytes); }
   bool allows() const { return room() > 0; }
   // While it does not: how soon to look again (acknowledgements wake no
   // poll).
@@ -47,6 +57,7 @@ class PathBudget {
 
  private:
   double maxRate() const;
+  void pace(Clock::time_point now);
 
   IntervalRate interval_;
   StallGuard guard_;
@@ -55,4 +66,7 @@ class PathBudget {
   Clock::duration minRtt_{};
   std::array<double, 8> rates_{};  // bytes a second, of the last busy intervals
   size_t rateCount_ = 0;
+  // What the pace allows now, bytes; full when a budget first applies.
+  double paced_ = std::numeric_limits<double>::infinity();
+  Clock::time_point lastTurn_{};
 };

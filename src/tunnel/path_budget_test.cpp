@@ -28,20 +28,23 @@ struct Link {
 struct Outcome {
   double rate;        // bytes a second delivered in the last two seconds
   size_t mostFlying;  // the most in flight then
+  size_t mostQueued;  // the most waiting at the bottleneck once a budget applied
 };
 
-// A sender with endless data reads 64 KB a turn while the budget allows,
-// every 100 us for ten seconds. TCP's window starts at ten packets and
-// grows by what is acknowledged: the queue never overflows, so only the
-// budget stops it.
-Outcome simulate(const Link& link) {
+// A sender with endless data (but for a pause of two round trips at 5 s,
+// if asked) reads what the budget allows, at most 64 KB a turn, every
+// 100 us for ten seconds. TCP's window starts at ten packets and grows by
+// what is acknowledged: the queue never overflows, so only the budget
+// stops it.
+Outcome simulate(const Link& link, bool pause = false) {
   constexpr Clock::duration kStep = 100us, kLength = 10s, kMeasureFrom = 8s;
   PathBudget budget;
   std::deque<Clock::time_point> acks;  // one a packet, in order
   const Clock::time_point t0{};
+  const auto pauseFrom = t0 + 5s, pauseTo = pauseFrom + 2 * link.rtt;
   Clock::time_point linkFree = t0;
   uint64_t delivered = 0, deliveredAtMeasure = 0;
-  size_t mostFlying = 0, window = 10;
+  size_t mostFlying = 0, mostQueued = 0, window = 10;
   for (auto now = t0; now < t0 + kLength; now += kStep) {
     while (!acks.empty() && acks.front() <= now) {
       acks.pop_front();
@@ -53,16 +56,27 @@ Outcome simulate(const Link& link) {
       if (deliveredAtMeasure == 0) deliveredAtMeasure = delivered;
       mostFlying = std::max(mostFlying, acks.size() * kPacket);
     }
-    if (!budget.allows()) continue;
-    for (size_t sent = 0; sent < 64 * 1024 && acks.size() < window; sent += kPacket) {
+    if (budget.budget() && linkFree > now) {
+      const double queued = std::chrono::duration<double>(linkFree - now).count() * link.rate;
+      mostQueued = std::max(mostQueued, static_cast<size_t>(queued));
+    }
+    if (pause && now >= pauseFrom && now < pauseTo) continue;
+    const size_t read = std::min<size_t>(budget.room(), 64 * 1024);
+    size_t sent = 0;
+    for (; sent < read && acks.size() < window; sent += kPacket) {
       auto serve = std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(kPacket / link.rate));
       linkFree = std::max(linkFree, now) + serve;
       acks.push_back(linkFree + link.rtt);
     }
+    budget.took(sent);
   }
   double secs = std::chrono::duration<double>(kLength - kMeasureFrom).count();
-  return {(delivered - deliveredAtMeasure) / secs, mostFlying};
+  return {(delivered - deliveredAtMeasure) / secs, mostFlying, mostQueued};
+}
+
+double bdpOf(const Link& link) {
+  return link.rate * std::chrono::duration<double>(link.rtt).count();
 }
 
 class PathBudgetLinks : public testing::TestWithParam<Link> {};
@@ -73,9 +87,22 @@ class PathBudgetLinks : public testing::TestWithParam<Link> {};
 TEST_P(PathBudgetLinks, KeepsTheLinkFullAndItsQueueShort) {
   const Link& link = GetParam();
   Outcome o = simulate(link);
-  double bdp = link.rate * std::chrono::duration<double>(link.rtt).count();
+  double bdp = bdpOf(link);
   EXPECT_GE(o.rate, 0.97 * link.rate);
   EXPECT_LE(o.mostFlying, std::max<double>(1.5 * bdp, PathBudget::kMin) + 64 * 1024 + 2 * kPacket);
+}
+
+// After a pause everything in flight is acknowledged and the whole budget
+// is free at once: sent at once it would queue as much at the bottleneck,
+// more than a queue of one round trip holds. Paced, the queue stays within
+// what the budget keeps beyond the path's own, and a burst.
+TEST_P(PathBudgetLinks, ResumesWithoutABurst) {
+  const Link& link = GetParam();
+  Outcome o = simulate(link, true);
+  const double bdp = bdpOf(link), allowance = std::max<double>(1.5 * bdp, PathBudget::kMin);
+  const double burst = std::max<double>(allowance / 8, 2 * PathBudget::kQuantum);
+  EXPECT_GE(o.rate, 0.97 * link.rate);
+  EXPECT_LE(o.mostQueued, allowance - bdp + burst + 2 * kPacket);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, PathBudgetLinks,
@@ -122,10 +149,10 @@ TEST(PathBudget, HalfAgainTheRateTimesTheShortestRoundTrip) {
 // counts as if in flight.
 TEST(PathBudget, UnsentCountsAsInFlight) {
   Feeder f;
-  f.run(100, 10'000, 100'000);  // a budget of 150 KB
+  f.run(100, 10'000, 120'000);  // a budget of 150 KB
   ASSERT_TRUE(f.budget.allows());
-  EXPECT_NEAR(static_cast<double>(f.budget.room()), 50'000, 2'000);
-  f.budget.update(path(f.delivered, 100'000, 10ms, 40'000), f.now + 1ms);
+  EXPECT_NEAR(static_cast<double>(f.budget.room()), 30'000, 2'000);
+  f.budget.update(path(f.delivered, 120'000, 10ms, 20'000), f.now + 1ms);
   EXPECT_FALSE(f.budget.allows());  // less than a quantum left
 }
 
@@ -181,6 +208,30 @@ TEST(PathBudget, QuietIntervalsKeepTheRateBusyOnesRenewIt) {
   f.run(200, 5'000, 200'000);  // 5 MB/s while busy: 50 KB a round trip
   ASSERT_TRUE(f.budget.budget());
   EXPECT_NEAR(static_cast<double>(*f.budget.budget()), 75'000, 2'000);
+}
+
+// Reads are paced at the budget per shortest round trip, in bursts of an
+// eighth of the budget: here 600 KB per 40 ms, 75 KB at once.
+TEST(PathBudget, PacedAtTheBudgetPerRoundTrip) {
+  Feeder f;
+  f.run(100, 10'000, 800'000, 40ms);
+  ASSERT_TRUE(f.budget.budget());
+  const double burst = *f.budget.budget() / 8.0;
+  size_t taken = 0, largest = 0;
+  for (int i = 0; i < 80; ++i) {
+    f.now += 1ms;
+    f.budget.update(path(f.delivered, 0, 40ms), f.now);  // all acknowledged
+    const size_t room = f.budget.room();
+    if (room == 0) {
+      ASSERT_TRUE(f.budget.recheck());
+      EXPECT_EQ(*f.budget.recheck(), Clock::duration(1ms));
+    }
+    largest = std::max(largest, room);
+    taken += room;
+    f.budget.took(room);
+  }
+  EXPECT_LE(static_cast<double>(largest), burst + 1);
+  EXPECT_NEAR(static_cast<double>(taken), 1'200'000, 80'000);
 }
 
 TEST(PathBudget, RecheckWithinItsBounds) {

@@ -319,8 +319,10 @@ Status Session::loop() {
     // With another connection open, even an idle one, its next reply would
     // queue behind a large read: those are for a connection on its own.
     const bool sole = conns_.size() == 1;
+    const size_t roomBefore = relayRoom;
     for (size_t i = 0; i < polled.size(); ++i)
       if (fds[i + 2].revents) polled[i]->onTarget(fds[i + 2].revents, sole, relayRoom);
+    budget_.took(roomBefore - relayRoom);
     auto now = Clock::now();
     for (auto& c : conns_) c->onRelay(now);
     // libssh sends a turn's first packet at once and queues the rest until
