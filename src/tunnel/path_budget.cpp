@@ -13,6 +13,16 @@ namespace {
 // link stayed at 64 KB a round trip, 1.8 MB/s, once slow intervals had
 // brought the budget there).
 constexpr uint32_t kBusy = PathBudget::kMin / 2;
+// An interval whose in flight grew this much was TCP's slow start, whose
+// window doubles each round trip (under a budget in flight grows by half
+// at most): TCP's window set its rate, not the path. And before there is
+// a budget, an interval counts only with kFirstBusy in flight throughout.
+// A page's rounds and a connection's first round trips measure TCP's
+// window: a budget from them was a fraction of the path's, paced the
+// page's later rounds and held a download after the page below a 10 MB/s
+// link for its first 0.3 s.
+constexpr uint32_t kFirstBusy = PathBudget::kMin * 2;
+constexpr double kSlowStart = 1.75;
 constexpr auto kRecheckMin = 1ms, kRecheckMax = 20ms;
 
 double seconds(std::chrono::steady_clock::duration d) {
@@ -23,10 +33,13 @@ double seconds(std::chrono::steady_clock::duration d) {
 void PathBudget::update(const TcpPath& path, Clock::time_point now) {
   committed_ = static_cast<uint64_t>(path.inFlight) + path.unsent;
   minRtt_ = path.minRtt;
-  busy_ = busy_ && path.inFlight >= kBusy;
+  leastInFlight_ = std::min(leastInFlight_, path.inFlight);
   if (auto rate = interval_.update(path.delivered, minRtt_, now)) {
-    if (busy_ && guard_.counts(*rate, maxRate())) rates_[rateCount_++ % rates_.size()] = *rate;
-    busy_ = true;
+    const uint32_t least = rateCount_ == 0 ? kFirstBusy : kBusy;
+    const bool busy =
+        leastInFlight_ >= least && path.inFlight < kSlowStart * static_cast<double>(leastInFlight_);
+    if (busy && guard_.counts(*rate, maxRate())) rates_[rateCount_++ % rates_.size()] = *rate;
+    leastInFlight_ = path.inFlight;
   }
   pace(now);
 }

@@ -16,12 +16,13 @@
 // that way in each of its first three round trips).
 //
 // The rate is the highest of the last intervals (each at least a shortest
-// round trip long) in which the connection was busy, with at least kMin/2 in
-// flight at every turn. Other intervals (typing, a page's bursts and
-// pauses) say what was sent, not what the path can carry, and are not
-// counted, nor is the burst that ends a stall (a retransmission filling
-// a hole). No budget until a busy interval has ended (the first transfer
-// starts as TCP starts it), nor on a path of a few milliseconds.
+// round trip long) in which the connection was busy, with at least kMin/2
+// in flight at every turn (twice kMin for the first), and not in slow
+// start. Other intervals (typing, a page's bursts and pauses, TCP's window
+// doubling) say what was sent, not what the path can carry, and are not
+// counted, nor is the burst that ends a stall (a retransmission filling a
+// hole). No budget until a busy interval has ended (a transfer starts as
+// TCP starts it), nor on a path of a few milliseconds.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -61,8 +62,8 @@ class PathBudget {
 
   IntervalRate interval_;
   StallGuard guard_;
-  bool busy_ = true;        // kMin/2 in flight at every turn of this interval
-  uint64_t committed_ = 0;  // in flight and unsent
+  uint32_t leastInFlight_ = UINT32_MAX;  // at a turn of this interval
+  uint64_t committed_ = 0;               // in flight and unsent
   Clock::duration minRtt_{};
   std::array<double, 8> rates_{};  // bytes a second, of the last busy intervals
   size_t rateCount_ = 0;

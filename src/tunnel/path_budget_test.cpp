@@ -28,7 +28,7 @@ struct Link {
 struct Outcome {
   double rate;        // bytes a second delivered in the last two seconds
   size_t mostFlying;  // the most in flight then
-  size_t mostQueued;  // the most waiting at the bottleneck once a budget applied
+  size_t mostQueued;  // the most waiting at the bottleneck from 4 s on
 };
 
 // A sender with endless data (but for a pause of two round trips at 5 s,
@@ -56,7 +56,7 @@ Outcome simulate(const Link& link, bool pause = false) {
       if (deliveredAtMeasure == 0) deliveredAtMeasure = delivered;
       mostFlying = std::max(mostFlying, acks.size() * kPacket);
     }
-    if (budget.budget() && linkFree > now) {
+    if (now >= t0 + 4s && linkFree > now) {
       const double queued = std::chrono::duration<double>(linkFree - now).count() * link.rate;
       mostQueued = std::max(mostQueued, static_cast<size_t>(queued));
     }
@@ -128,12 +128,16 @@ struct Feeder {
   }
 };
 
+// Typing, or a page's rounds (100 KB in flight at 5 MB/s, on a path that
+// carries more): neither says what the path carries.
 TEST(PathBudget, NoneUntilTheConnectionWasBusy) {
-  Feeder f;
-  f.run(500, 100, 2000);  // typing: 100 KB/s, little in flight
-  EXPECT_FALSE(f.budget.budget());
-  EXPECT_TRUE(f.budget.allows());
-  EXPECT_FALSE(f.budget.recheck());
+  for (auto [perTurn, inFlight] : {std::pair{100u, 2'000u}, std::pair{5'000u, 100'000u}}) {
+    Feeder f;
+    f.run(500, perTurn, inFlight);
+    EXPECT_FALSE(f.budget.budget());
+    EXPECT_TRUE(f.budget.allows());
+    EXPECT_FALSE(f.budget.recheck());
+  }
 }
 
 TEST(PathBudget, HalfAgainTheRateTimesTheShortestRoundTrip) {
@@ -149,10 +153,10 @@ TEST(PathBudget, HalfAgainTheRateTimesTheShortestRoundTrip) {
 // counts as if in flight.
 TEST(PathBudget, UnsentCountsAsInFlight) {
   Feeder f;
-  f.run(100, 10'000, 120'000);  // a budget of 150 KB
+  f.run(100, 20'000, 270'000);  // a budget of 300 KB
   ASSERT_TRUE(f.budget.allows());
   EXPECT_NEAR(static_cast<double>(f.budget.room()), 30'000, 2'000);
-  f.budget.update(path(f.delivered, 120'000, 10ms, 20'000), f.now + 1ms);
+  f.budget.update(path(f.delivered, 270'000, 10ms, 20'000), f.now + 1ms);
   EXPECT_FALSE(f.budget.allows());  // less than a quantum left
 }
 
@@ -170,6 +174,19 @@ TEST(PathBudget, TheBurstAfterALossIsNoRate) {
   EXPECT_EQ(f.budget.budget(), measured);
 }
 
+// TCP's window doubling each round trip measures TCP, not the path (here
+// 10 MB/s, 10 ms): what was sent in slow start sets no budget.
+TEST(PathBudget, SlowStartIsNoRate) {
+  Feeder f;
+  f.run(10, 4'000, 40'000);  // 4 MB/s
+  f.run(10, 8'000, 80'000);
+  f.run(1, 10'000, 160'000);  // the path full, a queue behind it
+  EXPECT_FALSE(f.budget.budget());
+  f.run(50, 10'000, 160'000);
+  ASSERT_TRUE(f.budget.budget());
+  EXPECT_NEAR(static_cast<double>(*f.budget.budget()), 150'000, 2'000);
+}
+
 // Loopback or a LAN: whatever it carries, nothing is held back.
 TEST(PathBudget, NoneForANearRelay) {
   Feeder f;
@@ -180,7 +197,7 @@ TEST(PathBudget, NoneForANearRelay) {
 
 TEST(PathBudget, NeverBelowItsFloor) {
   Feeder f;
-  f.run(100, 100, PathBudget::kMin);  // busy, but slow: 100 KB/s
+  f.run(100, 100, 2 * PathBudget::kMin);  // busy, but slow: 100 KB/s
   EXPECT_EQ(f.budget.budget(), std::optional<size_t>(PathBudget::kMin));
   f.run(1, 100, PathBudget::kMin - PathBudget::kQuantum);
   EXPECT_EQ(f.budget.room(), PathBudget::kQuantum);
@@ -190,7 +207,7 @@ TEST(PathBudget, NeverBelowItsFloor) {
 // intervals still measure the path: a faster one raises it.
 TEST(PathBudget, RisesFromItsFloor) {
   Feeder f;
-  f.run(100, 100, PathBudget::kMin);  // busy, but slow: the floor
+  f.run(100, 100, 2 * PathBudget::kMin);  // busy, but slow: the floor
   ASSERT_EQ(f.budget.budget(), std::optional<size_t>(PathBudget::kMin));
   f.run(100, 6'000, PathBudget::kMin - PathBudget::kQuantum);  // 6 MB/s, 10 ms
   ASSERT_TRUE(f.budget.budget());
