@@ -49,9 +49,14 @@ void PathBudget::update(const TcpPath& path, Clock::time_point now) {
 void PathBudget::pace(Clock::time_point now) {
   if (const auto b = budget()) {
     const double burst = std::max<double>(*b / 8.0, 2 * kQuantum);
-    paced_ = std::min(burst, paced_ + *b / seconds(minRtt_) * seconds(now - lastTurn_));
+    paced_ = std::min(burst, paced_ + paceRate(*b) * seconds(now - lastTurn_));
   }
   lastTurn_ = now;
+}
+
+// Bytes a second: the budget per shortest round trip.
+double PathBudget::paceRate(size_t budget) const {
+  return static_cast<double>(budget) / seconds(minRtt_);
 }
 
 double PathBudget::maxRate() const { return *std::max_element(rates_.begin(), rates_.end()); }
@@ -64,7 +69,7 @@ std::optional<size_t> PathBudget::budget() const {
 size_t PathBudget::room() const {
   auto b = budget();
   if (!b) return SIZE_MAX;
-  if (committed_ + kQuantum > *b || paced_ < kQuantum) return 0;
+  if (full(*b) || paced_ < kQuantum) return 0;
   return std::min(*b - committed_, static_cast<size_t>(paced_));
 }
 
@@ -74,8 +79,8 @@ std::optional<PathBudget::Clock::duration> PathBudget::recheck() const {
   if (allows()) return std::nullopt;
   const auto b = budget();
   auto wait = std::chrono::duration_cast<Clock::duration>(minRtt_ / 8);
-  if (committed_ + kQuantum <= *b)
-    wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-        (kQuantum - paced_) * seconds(minRtt_) / static_cast<double>(*b)));
+  if (!full(*b))
+    wait = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>((kQuantum - paced_) / paceRate(*b)));
   return std::clamp<Clock::duration>(wait, kRecheckMin, kRecheckMax);
 }

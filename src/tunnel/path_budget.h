@@ -58,6 +58,9 @@ class PathBudget {
 
  private:
   double maxRate() const;
+  double paceRate(size_t budget) const;
+  // Less than a quantum left of the budget.
+  bool full(size_t budget) const { return committed_ + kQuantum > budget; }
   void pace(Clock::time_point now);
 
   IntervalRate interval_;
