@@ -74,8 +74,10 @@ std::optional<TcpPath> tcpPath(SocketFd fd) {
   const uint64_t sent = info.tcpi_bytes_sent - info.tcpi_bytes_retrans;
   return TcpPath{info.tcpi_bytes_acked,
                  static_cast<uint32_t>(sent - std::min<uint64_t>(sent, info.tcpi_bytes_acked)),
-                 info.tcpi_notsent_bytes, std::chrono::microseconds(info.tcpi_min_rtt),
-                 info.tcpi_bytes_received};
+                 info.tcpi_notsent_bytes,
+                 std::chrono::microseconds(info.tcpi_min_rtt),
+                 info.tcpi_bytes_received,
+                 info.tcpi_bytes_retrans};
 #else
   (void)fd;
   return std::nullopt;

@@ -105,15 +105,16 @@ void capRetransmitWait(SocketFd fd, int ms, int giveUpMs);
 // What TCP reports of a connected socket's path: the bytes the peer has
 // acknowledged since the connection began, the bytes sent and not yet
 // acknowledged, the bytes written and not yet sent (Linux only; 0 on
-// Windows, which does not tell), the shortest round trip seen, and the
-// bytes received in order. Nothing where the system does not tell (Linux
-// before 4.19, Windows before 10 1703, Wine).
+// Windows, which does not tell), the shortest round trip seen, the bytes
+// received in order, and the bytes sent again. Nothing where the system
+// does not tell (Linux before 4.19, Windows before 10 1703, Wine).
 struct TcpPath {
   uint64_t delivered = 0;
   uint32_t inFlight = 0;
   uint32_t unsent = 0;
   std::chrono::microseconds minRtt{0};
   uint64_t received = 0;
+  uint64_t retransmitted = 0;
 };
 std::optional<TcpPath> tcpPath(SocketFd fd);
 

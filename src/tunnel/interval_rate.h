@@ -22,10 +22,10 @@ class IntervalRate {
   uint64_t startBytes_ = 0;
 };
 
-// A lost segment holds back what counts as acknowledged or received; its
-// retransmission then counts at once all that arrived behind it. So the
-// interval after one that measured well below the best is no rate of the
-// path if it measures above the best.
+// A lost segment holds back what counts as received; its retransmission
+// then counts at once all that arrived behind it. The receiver does not see
+// the sender's retransmissions, so the interval after one that measured
+// well below the best is no rate of the path if it measures above the best.
 class StallGuard {
  public:
   bool counts(double rate, double best) {

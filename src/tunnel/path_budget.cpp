@@ -23,6 +23,15 @@ constexpr uint32_t kBusy = PathBudget::kMin / 2;
 // link for its first 0.3 s.
 constexpr uint32_t kFirstBusy = PathBudget::kMin * 2;
 constexpr double kSlowStart = 1.75;
+// A lost segment holds back what counts as acknowledged until its
+// retransmission arrives, and the acknowledgement of that releases at once
+// all that came behind it: a rate of several times the path's. It comes a
+// round trip after the retransmission, and a full queue makes that round
+// trip twice the shortest. So an interval counts only with nothing sent
+// again in it and the two before. After a page's losses, the download that
+// followed took its first budget from that burst (3.9 MB/s on a 1.5 MB/s
+// link): no bound for two seconds, and a second round of losses.
+constexpr int kClean = 3;
 constexpr auto kRecheckMin = 1ms, kRecheckMax = 20ms;
 
 double seconds(std::chrono::steady_clock::duration d) {
@@ -38,8 +47,10 @@ void PathBudget::update(const TcpPath& path, Clock::time_point now) {
     const uint32_t least = rateCount_ == 0 ? kFirstBusy : kBusy;
     const bool busy =
         leastInFlight_ >= least && path.inFlight < kSlowStart * static_cast<double>(leastInFlight_);
-    if (busy && guard_.counts(*rate, maxRate())) rates_[rateCount_++ % rates_.size()] = *rate;
+    cleanIntervals_ = path.retransmitted == retransmitted_ ? cleanIntervals_ + 1 : 0;
+    if (busy && cleanIntervals_ >= kClean) rates_[rateCount_++ % rates_.size()] = *rate;
     leastInFlight_ = path.inFlight;
+    retransmitted_ = path.retransmitted;
   }
   pace(now);
 }

@@ -20,9 +20,10 @@
 // in flight at every turn (twice kMin for the first), and not in slow
 // start. Other intervals (typing, a page's bursts and pauses, TCP's window
 // doubling) say what was sent, not what the path can carry, and are not
-// counted, nor is the burst that ends a stall (a retransmission filling a
-// hole). No budget until a busy interval has ended (a transfer starts as
-// TCP starts it), nor on a path of a few milliseconds.
+// counted, nor is one within two intervals of a retransmission (whose
+// acknowledgement counts at once all that waited behind the hole). No
+// budget until a busy interval has ended (a transfer starts as TCP starts
+// it), nor on a path of a few milliseconds.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -64,7 +65,8 @@ class PathBudget {
   void pace(Clock::time_point now);
 
   IntervalRate interval_;
-  StallGuard guard_;
+  uint64_t retransmitted_ = 0;           // at the start of this interval
+  int cleanIntervals_ = 0;               // in a row, with nothing sent again
   uint32_t leastInFlight_ = UINT32_MAX;  // at a turn of this interval
   uint64_t committed_ = 0;               // in flight and unsent
   Clock::duration minRtt_{};

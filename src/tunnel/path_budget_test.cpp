@@ -12,9 +12,11 @@ namespace {
 using Clock = PathBudget::Clock;
 constexpr size_t kPacket = 1448;
 
-TcpPath path(uint64_t delivered, uint64_t inFlight, Clock::duration rtt, uint32_t unsent = 0) {
-  return {delivered, static_cast<uint32_t>(inFlight), unsent,
-          std::chrono::duration_cast<std::chrono::microseconds>(rtt)};
+TcpPath path(uint64_t delivered, uint64_t inFlight, Clock::duration rtt, uint32_t unsent = 0,
+             uint64_t retransmitted = 0) {
+  return {delivered, static_cast<uint32_t>(inFlight),
+          unsent,    std::chrono::duration_cast<std::chrono::microseconds>(rtt),
+          0,         retransmitted};
 }
 
 // A bottleneck of `rate` bytes a second with an unbounded queue, and a
@@ -118,12 +120,13 @@ struct Feeder {
   PathBudget budget;
   Clock::time_point now{};
   uint64_t delivered = 0;
+  uint64_t retransmitted = 0;
 
   void run(int turns, uint64_t perTurn, uint32_t inFlight, Clock::duration rtt = 10ms) {
     for (int i = 0; i < turns; ++i) {
       now += 1ms;
       delivered += perTurn;
-      budget.update(path(delivered, inFlight, rtt), now);
+      budget.update(path(delivered, inFlight, rtt, 0, retransmitted), now);
     }
   }
 };
@@ -160,18 +163,26 @@ TEST(PathBudget, UnsentCountsAsInFlight) {
   EXPECT_FALSE(f.budget.allows());  // less than a quantum left
 }
 
-// A lost segment: nothing counts as delivered for a round trip, then its
-// retransmission delivers all that came behind it at once.
-TEST(PathBudget, TheBurstAfterALossIsNoRate) {
-  Feeder f;
-  f.run(1, 0, 100'000);         // the first interval starts
-  f.run(100, 10'000, 100'000);  // 10 MB/s: a budget of 150 KB
-  auto measured = f.budget.budget();
-  f.run(10, 0, 100'000);
-  f.run(10, 20'000, 100'000);  // 20 MB/s for one round trip
-  EXPECT_EQ(f.budget.budget(), measured);
-  f.run(100, 10'000, 100'000);
-  EXPECT_EQ(f.budget.budget(), measured);
+// A lost segment: nothing counts as delivered until its retransmission
+// arrives (two shortest round trips with a full queue), then all that came
+// behind it at once. Neither says what the path carries (here 10 MB/s,
+// 10 ms), with a budget from before or without one (a transfer that starts
+// in a page's losses).
+TEST(PathBudget, NoRateNearARetransmission) {
+  for (bool measuredBefore : {true, false}) {
+    SCOPED_TRACE(measuredBefore);
+    Feeder f;
+    f.run(1, 0, 200'000);  // the first interval starts
+    if (measuredBefore) f.run(100, 10'000, 200'000);
+    const auto before = f.budget.budget();
+    f.retransmitted += kPacket;
+    f.run(20, 0, 200'000);
+    f.run(10, 40'000, 200'000);  // 40 MB/s for one round trip
+    EXPECT_EQ(f.budget.budget(), before);
+    f.run(100, 10'000, 200'000);
+    ASSERT_TRUE(f.budget.budget());
+    EXPECT_NEAR(static_cast<double>(*f.budget.budget()), 150'000, 2'000);
+  }
 }
 
 // TCP's window doubling each round trip measures TCP, not the path (here
@@ -231,7 +242,7 @@ TEST(PathBudget, QuietIntervalsKeepTheRateBusyOnesRenewIt) {
 // eighth of the budget: here 600 KB per 40 ms, 75 KB at once.
 TEST(PathBudget, PacedAtTheBudgetPerRoundTrip) {
   Feeder f;
-  f.run(100, 10'000, 800'000, 40ms);
+  f.run(200, 10'000, 800'000, 40ms);
   ASSERT_TRUE(f.budget.budget());
   const double burst = *f.budget.budget() / 8.0;
   size_t taken = 0, largest = 0;
