@@ -56,10 +56,10 @@ void PathBudget::update(const TcpPath& path, Clock::time_point now) {
 }
 
 // The burst is what the pace earns in an eighth of a round trip, when the
-// loop looks again at the latest, and at least two quanta.
+// loop looks again at the latest, and at least a quantum.
 void PathBudget::pace(Clock::time_point now) {
   if (const auto b = budget()) {
-    const double burst = std::max<double>(*b / 8.0, 2 * kQuantum);
+    const double burst = std::max<double>(*b / 8.0, kQuantum);
     paced_ = std::min(burst, paced_ + paceRate(*b) * seconds(now - lastTurn_));
   }
   lastTurn_ = now;

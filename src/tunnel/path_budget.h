@@ -41,13 +41,16 @@ class PathBudget {
   // Never less than this: a rate measured low (after a stall) still lets
   // a transfer ramp up within a few round trips.
   static constexpr size_t kMin = 64 * 1024;
-  static constexpr size_t kQuantum = 16 * 1024;
+  // The least a read takes. Each read leaves as its own SSH packet and
+  // ends in a short TCP segment: with 16 KB reads a download's segments
+  // averaged 1,390 bytes against ssh's 1,447 (0.3 % of a 1.5 MB/s link
+  // in packet and SSH framing), with 32 KB 1,427.
+  static constexpr size_t kQuantum = 32 * 1024;
 
   // What TCP reports on a turn of the session's loop, at `now`.
   void update(const TcpPath& path, Clock::time_point now);
   // How much more the session may read from its targets now: none while
-  // less than kQuantum is left (reads that small would make small packets);
-  // SIZE_MAX without a budget.
+  // less than kQuantum is left; SIZE_MAX without a budget.
   size_t room() const;
   // The session read `bytes` from its targets since the last update.
   void took(size_t bytes) { paced_ -= static_cast<double>(bytes); }

@@ -156,10 +156,10 @@ TEST(PathBudget, HalfAgainTheRateTimesTheShortestRoundTrip) {
 // counts as if in flight.
 TEST(PathBudget, UnsentCountsAsInFlight) {
   Feeder f;
-  f.run(100, 20'000, 270'000);  // a budget of 300 KB
+  f.run(100, 20'000, 265'000);  // a budget of 300 KB
   ASSERT_TRUE(f.budget.allows());
-  EXPECT_NEAR(static_cast<double>(f.budget.room()), 30'000, 2'000);
-  f.budget.update(path(f.delivered, 270'000, 10ms, 20'000), f.now + 1ms);
+  EXPECT_NEAR(static_cast<double>(f.budget.room()), 35'000, 2'000);
+  f.budget.update(path(f.delivered, 265'000, 10ms, 20'000), f.now + 1ms);
   EXPECT_FALSE(f.budget.allows());  // less than a quantum left
 }
 
@@ -239,12 +239,15 @@ TEST(PathBudget, QuietIntervalsKeepTheRateBusyOnesRenewIt) {
 }
 
 // Reads are paced at the budget per shortest round trip, in bursts of an
-// eighth of the budget: here 600 KB per 40 ms, 75 KB at once.
+// eighth of the budget, none smaller than a quantum: here 600 KB per 40 ms
+// (a quantum each 2.2 ms), 75 KB at once. The loop looks again when the
+// next quantum is due.
 TEST(PathBudget, PacedAtTheBudgetPerRoundTrip) {
   Feeder f;
   f.run(200, 10'000, 800'000, 40ms);
   ASSERT_TRUE(f.budget.budget());
   const double burst = *f.budget.budget() / 8.0;
+  const auto quantumDue = 2200us;
   size_t taken = 0, largest = 0;
   for (int i = 0; i < 80; ++i) {
     f.now += 1ms;
@@ -252,7 +255,10 @@ TEST(PathBudget, PacedAtTheBudgetPerRoundTrip) {
     const size_t room = f.budget.room();
     if (room == 0) {
       ASSERT_TRUE(f.budget.recheck());
-      EXPECT_EQ(*f.budget.recheck(), Clock::duration(1ms));
+      EXPECT_GE(*f.budget.recheck(), Clock::duration(1ms));
+      EXPECT_LE(*f.budget.recheck(), quantumDue);
+    } else {
+      EXPECT_GE(room, PathBudget::kQuantum);
     }
     largest = std::max(largest, room);
     taken += room;
