@@ -72,12 +72,13 @@ std::optional<TcpPath> tcpPath(SocketFd fd) {
     return std::nullopt;  // before Linux 4.19
   // Sent counts retransmissions too.
   const uint64_t sent = info.tcpi_bytes_sent - info.tcpi_bytes_retrans;
-  return TcpPath{info.tcpi_bytes_acked,
-                 static_cast<uint32_t>(sent - std::min<uint64_t>(sent, info.tcpi_bytes_acked)),
-                 info.tcpi_notsent_bytes,
-                 std::chrono::microseconds(info.tcpi_min_rtt),
-                 info.tcpi_bytes_received,
-                 info.tcpi_bytes_retrans};
+  return TcpPath{
+      .delivered = info.tcpi_bytes_acked,
+      .inFlight = static_cast<uint32_t>(sent - std::min<uint64_t>(sent, info.tcpi_bytes_acked)),
+      .unsent = info.tcpi_notsent_bytes,
+      .minRtt = std::chrono::microseconds(info.tcpi_min_rtt),
+      .received = info.tcpi_bytes_received,
+      .retransmitted = info.tcpi_bytes_retrans};
 #else
   (void)fd;
   return std::nullopt;

@@ -57,12 +57,11 @@ std::optional<TcpPath> tcpPath(SocketFd fd) {
     return std::nullopt;
   // BytesOut counts retransmissions too.
   const uint64_t sent = info.BytesOut - std::min<uint64_t>(info.BytesOut, info.BytesRetrans);
-  return TcpPath{sent - std::min<uint64_t>(sent, info.BytesInFlight),
-                 info.BytesInFlight,
-                 0,
-                 std::chrono::microseconds(info.MinRttUs),
-                 info.BytesIn,
-                 info.BytesRetrans};
+  return TcpPath{.delivered = sent - std::min<uint64_t>(sent, info.BytesInFlight),
+                 .inFlight = info.BytesInFlight,
+                 .minRtt = std::chrono::microseconds(info.MinRttUs),
+                 .received = info.BytesIn,
+                 .retransmitted = info.BytesRetrans};
 }
 
 void limitReceiveWindow(SocketFd fd, size_t bytes) {

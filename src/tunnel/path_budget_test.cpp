@@ -14,9 +14,11 @@ constexpr size_t kPacket = 1448;
 
 TcpPath path(uint64_t delivered, uint64_t inFlight, Clock::duration rtt, uint32_t unsent = 0,
              uint64_t retransmitted = 0) {
-  return {delivered, static_cast<uint32_t>(inFlight),
-          unsent,    std::chrono::duration_cast<std::chrono::microseconds>(rtt),
-          0,         retransmitted};
+  return {.delivered = delivered,
+          .inFlight = static_cast<uint32_t>(inFlight),
+          .unsent = unsent,
+          .minRtt = std::chrono::duration_cast<std::chrono::microseconds>(rtt),
+          .retransmitted = retransmitted};
 }
 
 // A bottleneck of `rate` bytes a second with an unbounded queue, and a
