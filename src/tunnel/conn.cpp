@@ -119,8 +119,8 @@ void ForwardedConn::onTarget(short revents, bool sole, size_t& relayRoom) {
   }
   // Another connection's read may have taken this turn's room; an error
   // or hang-up is read all the same.
-  if (state_ == State::Open && (revents & (POLLIN | POLLERR | POLLHUP)) &&
-      (relayRoom > 0 || (revents & (POLLERR | POLLHUP))))
+  if (state_ == State::Open &&
+      (((revents & POLLIN) && relayRoom > 0) || (revents & (POLLERR | POLLHUP))))
     readTarget(sole, relayRoom);
 }
 

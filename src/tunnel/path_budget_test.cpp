@@ -104,7 +104,7 @@ TEST_P(PathBudgetLinks, ResumesWithoutABurst) {
   const Link& link = GetParam();
   Outcome o = simulate(link, true);
   const double bdp = bdpOf(link), allowance = std::max<double>(1.5 * bdp, PathBudget::kMin);
-  const double burst = std::max<double>(allowance / 8, 2 * PathBudget::kQuantum);
+  const double burst = std::max<double>(allowance / 8, PathBudget::kQuantum);
   EXPECT_GE(o.rate, 0.97 * link.rate);
   EXPECT_LE(o.mostQueued, allowance - bdp + burst + 2 * kPacket);
 }
